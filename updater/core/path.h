@@ -1,0 +1,35 @@
+// Lexical path handling for both path styles. Paths are UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumaret {
+
+enum class PathStyle { kPosix, kWindows };
+
+/// The style of the platform the program is built for (set by the build, not by #ifdef).
+inline constexpr PathStyle kNativePathStyle =
+    LUMARET_WINDOWS_PATHS ? PathStyle::kWindows : PathStyle::kPosix;
+
+/// Lexical cleaning with the usual rules: repeated separators collapse, "." components go, a
+/// ".." removes the component before it (never above the root or volume), no trailing separator
+/// except at the root, the empty path becomes ".". Windows style also accepts "/" as separator,
+/// writes "\", and keeps a volume ("C:" or "\\server\share") in front untouched.
+std::string cleanPath(std::string_view path, PathStyle style = kNativePathStyle);
+
+/// Joins two elements with the style's separator and cleans the result; an empty element is
+/// skipped (so joining "" and "x" gives "x").
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style = kNativePathStyle);
+
+/// Forward-slash cleaning for archive entry names (no volumes, "/" only).
+std::string cleanSlashPath(std::string_view path);
+
+/// POSIX: a leading "/". Windows: a drive letter, ':' and a separator, or a UNC path "\\h\s".
+bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
+
+/// The last element and everything before it (lexical; trailing separators ignored).
+std::string baseName(std::string_view path, PathStyle style = kNativePathStyle);
+std::string dirName(std::string_view path, PathStyle style = kNativePathStyle);
+
+}  // namespace lumaret

@@ -1,0 +1,80 @@
+// Every user-facing text of the program, in one place. Tests pin these byte for byte.
+// Formats use %s (text), %d (decimal number), %v (an error's text) and %w (a wrapped cause).
+#pragma once
+
+#include <string_view>
+
+namespace lumaret::text {
+
+// Command line and host start-up.
+inline constexpr std::string_view kUsage = "请运行安装更新助手，或从插件的更新页面使用。";
+inline constexpr std::string_view kInstallFailedPrefix = "安装未完成：";
+
+// Framing.
+inline constexpr std::string_view kFrameTooLarge = "备份超过 32 MB，更新已停止，原数据未变更";
+
+// Request handler.
+inline constexpr std::string_view kUnsupportedAction = "不支持的更新操作";
+inline constexpr std::string_view kUpdateBusy = "另一个更新正在进行，请稍后重试";
+inline constexpr std::string_view kFolderMoved = "原安装目录已移动或变为链接，请恢复原位置";
+inline constexpr std::string_view kNoRevision = "请先手动安装支持一键更新的新包，再连接更新助手";
+inline constexpr std::string_view kDowngrade = "服务器提供了旧版本，已拒绝降级";
+
+// Download.
+inline constexpr std::string_view kUrlNotOfficial = "更新地址不属于官方网站";
+inline constexpr std::string_view kRedirectRefused = "更新下载不接受重定向";
+inline constexpr std::string_view kHttpStatusFormat = "下载失败（HTTP %d），请稍后重试";
+inline constexpr std::string_view kDownloadTooLarge = "下载超过允许大小";
+
+// Feed.
+inline constexpr std::string_view kSignatureInvalid = "官方更新签名校验失败，未修改插件";
+inline constexpr std::string_view kReleaseInvalid = "更新信息无效";
+
+// Package.
+inline constexpr std::string_view kPackageDigest = "更新包校验失败，未修改插件";
+inline constexpr std::string_view kTooManyEntries = "更新包文件过多";
+inline constexpr std::string_view kUnsafePathFormat = "更新包包含不安全路径：%s";
+inline constexpr std::string_view kDuplicatePath = "更新包包含重复路径";
+inline constexpr std::string_view kSpecialFile = "更新包包含特殊文件";
+inline constexpr std::string_view kUnpackedTooLarge = "解压后文件过大";
+inline constexpr std::string_view kIdentityMismatch = "更新包版本或扩展身份不匹配";
+inline constexpr std::string_view kPermissionsChanged = "新版权限有变化，需要按安装说明手动更新一次";
+inline constexpr std::string_view kRevisionMismatch = "更新包发布编号不匹配";
+
+// Folder validation.
+inline constexpr std::string_view kInvalidPath = "安装路径无效";
+inline constexpr std::string_view kFolderIsLink = "安装目录不能是符号链接";
+inline constexpr std::string_view kNotOfflineEdition = "请选择个人网站下载的离线版原安装文件夹";
+inline constexpr std::string_view kLinkOrSpecialFormat = "不支持链接或特殊文件：%s";
+
+// Journal.
+inline constexpr std::string_view kNoBackup = "未收到有效的本地数据备份，更新已停止";
+inline constexpr std::string_view kRollbackFailedFormat = "%v；恢复未完成：%v，请保留备份 %s";
+inline constexpr std::string_view kJournalInvalid = "更新恢复记录无效，请保留原文件夹并联系维护者";
+inline constexpr std::string_view kJournalPathInvalid = "更新恢复路径无效";
+
+// Install target preparation.
+inline constexpr std::string_view kChooseValidFolder = "请选择有效的安装文件夹";
+inline constexpr std::string_view kTargetExistsFormat =
+    "目标文件夹已存在，未覆盖其中的文件。请选择其他安装位置，或正确的原插件文件夹：%w";
+inline constexpr std::string_view kOldEditionNoHelper =
+    "该旧版尚不支持助手连接，请先按安装说明接入新版；原文件与数据未修改";
+inline constexpr std::string_view kFolderInstallBusy = "此目录正在安装，请稍后重试";
+inline constexpr std::string_view kTargetAppeared = "安装目录已存在，未覆盖任何文件";
+inline constexpr std::string_view kNoNativeMessaging = "下载包不支持安装助手，未安装";
+inline constexpr std::string_view kTargetChanged = "安装目录发生变化，未覆盖文件";
+inline constexpr std::string_view kProgressFeed = "1/3 正在获取官网发布信息…";
+inline constexpr std::string_view kProgressDownload = "2/3 正在下载并校验插件…";
+inline constexpr std::string_view kProgressInstall = "3/3 正在安装到选定目录…";
+
+// Interactive installer.
+inline constexpr std::string_view kInstallerBusy = "另一个安装正在运行";
+inline constexpr std::string_view kDialogCancelled = "已取消选择安装位置";
+inline constexpr std::string_view kPreparing = "正在准备安装，请保持窗口打开…";
+inline constexpr std::string_view kIdConflict =
+    "该扩展 ID 已连接另一个目录；为避免更新错误的文件夹，未修改设置";
+inline constexpr std::string_view kRegisterFailedFormat = "注册更新助手失败：%s";
+inline constexpr std::string_view kConfiguredPrefix = "安装与更新助手已配置。插件目录：";
+inline constexpr std::string_view kGuidePrefix = "请完成浏览器加载；操作指引：";
+
+}  // namespace lumaret::text

@@ -1,0 +1,165 @@
+// The only interface to the operating system. POSIX and Windows implementations live in
+// posix/ and windows/; CMake picks one. Everything here takes and returns UTF-8 paths in the
+// native style. System failures come back as Error::system with a SysKind, and their message
+// has the form "<operation> <path>: <system text>".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace lumaret::platform {
+
+// ---- Environment and process facts -------------------------------------------------------------
+
+/// Value of an environment variable; empty when unset.
+std::string envVar(const char* name);
+/// Absolute path of the running executable (GetModuleFileNameW, /proc/self/exe).
+Result<std::string> executablePath();
+/// Fresh randomness for temporary names (not for secrets).
+std::uint32_t randomU32();
+/// Nanoseconds since 1970-01-01 00:00:00 UTC.
+std::int64_t unixNanos();
+
+// ---- Standard streams --------------------------------------------------------------------------
+
+/// Puts standard input and output into raw binary mode (no newline translation, no buffering).
+void setBinaryStdio();
+/// Reads up to `size` bytes; returns 0 at end of input. Retries interrupted reads.
+Result<std::size_t> readStdin(char* buffer, std::size_t size);
+/// Writes all bytes to standard output in one call where the system allows it; failures are
+/// reported and never end the process (a reader that went away must not kill an update).
+Status writeStdout(std::string_view bytes);
+/// UTF-8 text to standard output / error; on a Windows console written as Unicode.
+void printOut(std::string_view text);
+void printErr(std::string_view text);
+
+// ---- Files and folders -------------------------------------------------------------------------
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;
+  FileKind kind;  ///< as the listing reports it, links not followed
+};
+
+/// Kind of the entry; `followLinks` false reports a link itself. Missing: kNotFound error.
+/// On Windows a reparse point that is not a plain symbolic link (a junction, say) is kOther.
+Result<FileKind> fileKind(std::string_view path, bool followLinks);
+/// Entries of a directory sorted by ascending byte order of their names ("." and ".." excluded).
+Result<std::vector<DirEntry>> listDir(std::string_view path);
+
+/// Whole file into memory.
+Result<std::string> readFile(std::string_view path);
+/// Creates or truncates `path` with permission bits `mode` and writes `data` (not atomic).
+Status writeFile(std::string_view path, std::string_view data, unsigned mode);
+
+/// Creates one directory (parent must exist); an existing one fails with kExists.
+Status makeDir(std::string_view path, unsigned mode);
+/// Creates a directory and every missing parent; an existing directory is success.
+Status makeDirs(std::string_view path, unsigned mode);
+/// Creates `<parent>/<prefix><random decimal u32>` exclusively (drawing again on a clash) and
+/// returns its path.
+Result<std::string> makeUniqueDir(std::string_view parent, std::string_view prefix, unsigned mode);
+
+/// Renames within one volume; fails if the target exists and is a non-empty directory.
+Status renamePath(std::string_view from, std::string_view to);
+/// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
+/// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
+Status replaceFile(std::string_view source, std::string_view target);
+/// Removes a file or empty directory.
+Status removePath(std::string_view path);
+/// Removes a tree without following links; nothing there is success.
+Status removeAll(std::string_view path);
+
+/// A file opened for writing by createTempFile. Closing happens in close() or the destructor.
+class TempFile {
+ public:
+  virtual ~TempFile() = default;
+  virtual const std::string& path() const = 0;
+  virtual Status setMode(unsigned mode) = 0;
+  virtual Status write(std::string_view data) = 0;
+  virtual Status sync() = 0;   ///< flush to stable storage
+  virtual Status close() = 0;  ///< idempotent
+};
+/// Creates `<dir>/<prefix><random decimal u32>` exclusively with bits 0600 (another name is
+/// drawn on a clash). `dir` empty means the current directory.
+Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::string_view prefix);
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+/// Lexically absolute form against the current directory (cleaned). "" is the current directory.
+Result<std::string> absolutePath(std::string_view path);
+/// Canonical form: absolute, every link resolved; on Windows the drive letter upper case and
+/// each component as stored (no \\?\ prefix; \\?\UNC\ back to \\). Fails if the path is missing.
+Result<std::string> canonicalPath(std::string_view path);
+
+// ---- Locks -------------------------------------------------------------------------------------
+
+/// An exclusive lock on one lock file; released when destroyed or unlock() runs.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  virtual void unlock() = 0;  ///< closes the file; errors ignored; idempotent
+};
+/// Opens or creates `path` (0600) and takes an exclusive non-waiting lock: LockFileEx on byte 0
+/// on Windows, flock(LOCK_EX|LOCK_NB) on POSIX. A second lock of the same file fails at once,
+/// even in the same process (kBusy).
+Result<std::unique_ptr<FileLock>> lockFile(std::string_view path);
+
+// ---- Child processes ---------------------------------------------------------------------------
+
+struct ProcessResult {
+  int exitCode = 0;
+  std::string output;  ///< captured standard output (and standard error when merged)
+};
+struct ProcessOptions {
+  bool captureStdout = true;
+  bool mergeStderr = false;     ///< capture standard error into `output` too
+  bool discardStderr = true;    ///< otherwise inherited
+  bool inheritStdin = false;    ///< otherwise the child reads an empty input
+};
+/// Runs `program` with `args` passed one by one (on Windows each is quoted by the
+/// CommandLineToArgvW rules, so no argument can change what the tool does) and waits for it.
+/// No handle of ours other than the requested pipes reaches the child.
+Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options = {});
+
+// ---- HTTPS -------------------------------------------------------------------------------------
+
+struct HttpsRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds timeout{90'000};  ///< whole exchange, body included
+  std::int64_t readCap = 0;   ///< stop reading the body once this many bytes arrived
+  std::string extraCaFile;    ///< test builds only: one more trusted root (PEM)
+};
+struct HttpsOutcome {
+  enum class Kind {
+    kExchangeFailed,  ///< no answer: `cause` is the client's text
+    kAnswer,          ///< `status`, `location` (raw Location header or empty), `body` if read
+    kReadFailed,      ///< answer 200 but reading the body failed: `cause`
+  };
+  Kind kind = Kind::kExchangeFailed;
+  std::string cause;
+  int status = 0;
+  std::optional<std::string> location;
+  std::string body;  ///< read only when status is 200; at most readCap bytes
+};
+/// GET without following redirects, proxy from the environment, system roots; the body is read
+/// only for status 200.
+HttpsOutcome httpsGet(const HttpsRequest& request);
+
+// ---- Test hooks --------------------------------------------------------------------------------
+
+/// In builds with LUMARET_TEST_HOOKS every mutating file-system step (create, write, flush,
+/// rename, remove) calls this; it does nothing otherwise. See tests for the crash injector.
+void mutationPoint(const char* what);
+
+}  // namespace lumaret::platform

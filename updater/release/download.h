@@ -1,0 +1,37 @@
+// The only way bytes enter from the network: a restricted HTTPS GET.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lumaret {
+
+/// Settings of the client; the program uses the defaults, tests shorten the limit.
+struct DownloadSettings {
+  std::string releaseHost;                       ///< the one admitted host (with any port)
+  std::chrono::milliseconds timeout{90'000};     ///< whole exchange including the body
+  std::string extraCaFile;                       ///< test builds only
+};
+
+/// True when `url` is admitted by the download policy for `releaseHost`.
+bool urlAdmitted(std::string_view url, std::string_view releaseHost);
+
+/// Fetches `url` (policy first, then GET) and returns a body of at most `max` bytes.
+Result<std::string> getBytes(const DownloadSettings& settings, std::string_view url,
+                             std::int64_t max);
+
+/// The replaceable module-level fetch operation through which every caller downloads. It holds
+/// getBytes with the program's settings from start-up; tests may put another fetcher there.
+using Fetcher = std::function<Result<std::string>(std::string_view url, std::int64_t max)>;
+Fetcher& fetch();
+
+/// `Get "<url>": <cause>` with the URL quoted (backslash before '"' and '\\', escapes for
+/// non-printable characters).
+std::string quoteUrlError(std::string_view url, std::string_view cause);
+
+}  // namespace lumaret

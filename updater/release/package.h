@@ -1,0 +1,20 @@
+// Verification and extraction of a release package into a staging folder.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "folder/validate.h"
+#include "protocol/messages.h"
+
+namespace lumaret {
+
+inline constexpr std::size_t kMaxPackageEntries = 1000;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 104'857'600;
+
+/// Proves the bytes are the released package, extracts it below `destination` and checks the
+/// result against the Release and the installed Manifest (`current.name` empty: fresh install).
+Status unpack(std::string_view package, std::string_view destination, const Release& release,
+              const Manifest& current);
+
+}  // namespace lumaret
