@@ -2,10 +2,13 @@
 // came from the operating system, its code and a portable classification.
 #pragma once
 
-#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace lumaret {
 
@@ -47,14 +50,62 @@ class Error {
   long code_ = 0;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+/// Returned by fail(): converts into any Result.
+struct Failure {
+  Error error;
+};
+inline Failure fail(std::string message) { return Failure{Error(std::move(message))}; }
+inline Failure fail(std::string_view message) { return Failure{Error(std::string(message))}; }
+inline Failure fail(const char* message) { return Failure{Error(message)}; }
+inline Failure fail(Error e) { return Failure{std::move(e)}; }
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+/// A value or an Error: the subset of std::expected the program uses. (std::expected itself is
+/// not usable with clang 14, which builds the fuzz targets.)
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT: implicit
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}                   // NOLINT: implicit
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}             // NOLINT: implicit
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Failure> &&
+             !std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT: implicit
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+  Error& error() { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure f) : e_(std::move(f.error)) {}  // NOLINT: implicit
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const Error& error() const { return *e_; }
+  Error& error() { return *e_; }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+inline Status ok() { return {}; }
 
 /// Replaces every "%s", "%d" or "%v" in `format`, in order, with the given texts (the message
 /// formats of the user-facing texts use these verbs; numbers are passed already formatted).
