@@ -20,6 +20,15 @@ namespace lumaret::platform {
 
 /// Value of an environment variable; empty when unset.
 std::string envVar(const char* name);
+/// Sets an environment variable of this process (and so of children started later); an empty
+/// value removes it.
+Status setEnvVar(const char* name, std::string_view value);
+/// The folder under which the default state directory lives: LOCALAPPDATA on Windows,
+/// XDG_DATA_HOME or else $HOME/.local/share on POSIX. Empty when none of these is set.
+std::string defaultStateBase();
+/// The command-line arguments after the program name, as UTF-8. On Windows they are taken from
+/// the wide command line (CommandLineToArgvW), not from the code-page `argv`.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 /// Absolute path of the running executable (GetModuleFileNameW, /proc/self/exe).
 Result<std::string> executablePath();
 /// Fresh randomness for temporary names (not for secrets).
@@ -30,6 +39,8 @@ std::int64_t unixNanos();
 // ---- Standard streams --------------------------------------------------------------------------
 
 /// Puts standard input and output into raw binary mode (no newline translation, no buffering).
+/// On POSIX it also ignores SIGPIPE, so a reader that went away turns writes into errors
+/// instead of ending the process (children started later get the default disposition back).
 void setBinaryStdio();
 /// Reads up to `size` bytes; returns 0 at end of input. Retries interrupted reads.
 Result<std::size_t> readStdin(char* buffer, std::size_t size);
@@ -73,7 +84,7 @@ Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
 Status replaceFile(std::string_view source, std::string_view target);
-/// Removes a file or empty directory.
+/// Removes a file, a link (not its target) or an empty directory.
 Status removePath(std::string_view path);
 /// Removes a tree without following links; nothing there is success.
 Status removeAll(std::string_view path);
@@ -115,19 +126,25 @@ Result<std::unique_ptr<FileLock>> lockFile(std::string_view path);
 
 // ---- Child processes ---------------------------------------------------------------------------
 
+/// Captured output kept per child; the rest is drained and dropped so the child never blocks.
+inline constexpr std::size_t kMaxProcessOutput = 16u << 20;
+
 struct ProcessResult {
   int exitCode = 0;
   std::string output;  ///< captured standard output (and standard error when merged)
 };
 struct ProcessOptions {
-  bool captureStdout = true;
+  bool captureStdout = true;    ///< otherwise standard output goes to the null device
   bool mergeStderr = false;     ///< capture standard error into `output` too
   bool discardStderr = true;    ///< otherwise inherited
   bool inheritStdin = false;    ///< otherwise the child reads an empty input
 };
 /// Runs `program` with `args` passed one by one (on Windows each is quoted by the
 /// CommandLineToArgvW rules, so no argument can change what the tool does) and waits for it.
-/// No handle of ours other than the requested pipes reaches the child.
+/// No handle of ours other than the requested pipes reaches the child. A program name without
+/// a directory is searched for in PATH. Output beyond kMaxProcessOutput bytes is read and
+/// dropped. The exit code of a child killed by a signal is 128 + the signal number (POSIX).
+/// A child that cannot be started is an error "start <program>: <system text>".
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
                                  const ProcessOptions& options = {});
 
@@ -158,8 +175,25 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 
 // ---- Test hooks --------------------------------------------------------------------------------
 
-/// In builds with LUMARET_TEST_HOOKS every mutating file-system step (create, write, flush,
-/// rename, remove) calls this; it does nothing otherwise. See tests for the crash injector.
+/// In builds with LUMARET_TEST_HOOKS every mutating file-system step of this layer calls this
+/// just BEFORE the step: "create" (a file, temporary file or lock file), "chmod", "write",
+/// "sync" (file), "mkdir", "rename" (renamePath), "replace" (replaceFile's move), "sync-dir"
+/// (replaceFile's directory flush, after the move) and "remove". Other builds compile it to
+/// nothing. The hooks are steered by environment variables, read at each call:
+///
+/// - LUMARET_CRASH_AT=<k>: the k-th point (counting from 1 in this process) kills the process
+///   at once, as a power cut would look to the files: SIGKILL on POSIX, TerminateProcess with
+///   exit code 9 on Windows. No destructor, atexit handler or buffered write runs.
+/// - LUMARET_CRASH_COUNT_FILE=<path>: when the process exits normally, the number of points
+///   passed is written there as decimal digits (no line feed), so a test learns how many crash
+///   positions a run has.
+/// - LUMARET_MUTATION_TRACE=<path>: every point appends "<k> <what> <path>\n" there.
+/// - LUMARET_FAIL_RENAME_MATCHING=<text>: the renamePath or replaceFile whose target contains
+///   <text> fails, without moving anything, with the error "rename <from> <to>: injected
+///   failure". Only the n-th such call fails, n given by LUMARET_FAIL_RENAME_NTH (default 1);
+///   the count restarts whenever either variable changes.
 void mutationPoint(const char* what);
+/// The same, naming the path concerned (shown in the trace).
+void mutationPoint(const char* what, std::string_view path);
 
 }  // namespace lumaret::platform
