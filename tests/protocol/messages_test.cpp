@@ -1,0 +1,127 @@
+// Release and Response records: lenient reading and byte-exact writing.
+#include "protocol/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumaret {
+namespace {
+
+Release sampleRelease() {
+  Release r;
+  r.schema = 1;
+  r.channel = "offline";
+  r.version = "2.4.0";
+  r.revision = 7;
+  r.url = "https://host.test/p.zip";
+  r.sha256 = std::string(64, 'a');
+  r.size = 1234;
+  r.notes = std::vector<std::string>{"修复", ""};
+  return r;
+}
+
+const char kSampleReleaseJson[] =
+    R"({"schema":1,"channel":"offline","version":"2.4.0","revision":7,)"
+    R"("url":"https://host.test/p.zip","sha256":")"
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+    R"(","size":1234,"notes":["修复",""]})";
+
+TEST(EncodeResponse, StateOnlyIsTwentyBytes) {
+  std::string out = encodeResponse(Response{.state = "checking"});
+  EXPECT_EQ(out, R"({"state":"checking"})");
+  EXPECT_EQ(out.size(), 20u);
+}
+
+TEST(EncodeResponse, EmptyAndZeroFieldsAreOmitted) {
+  Response r{.state = "ready", .root = "", .revision = 0};
+  EXPECT_EQ(encodeResponse(r), R"({"state":"ready"})");
+  r.revision = -3;
+  EXPECT_EQ(encodeResponse(r), R"({"state":"ready","revision":-3})");
+}
+
+TEST(EncodeResponse, AllFieldsInRecordOrder) {
+  Response r;
+  r.revision = 8;  // set out of order on purpose: the encoding must not follow assignment order
+  r.backupPath = "C:\\Ext\\.lm-updater\\backup-1";
+  r.root = "C:\\Ext";
+  r.release = sampleRelease();
+  r.error = "e";
+  r.state = "restart-required";
+  EXPECT_EQ(encodeResponse(r),
+            std::string(R"({"state":"restart-required","error":"e","release":)") +
+                kSampleReleaseJson +
+                R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})");
+}
+
+TEST(EncodeResponse, BackslashesInRootAreEscaped) {
+  std::string out = encodeResponse(Response{.state = "ready", .root = R"(C:\Users\a b\Lumaret)"});
+  EXPECT_EQ(out, R"({"state":"ready","root":"C:\\Users\\a b\\Lumaret"})");
+}
+
+TEST(EncodeResponse, HtmlCharactersAndLineSeparatorsAreEscaped) {
+  // U+2028 is E2 80 A8, U+2029 is E2 80 A9; other non-ASCII text stays as it is.
+  Response r{.state = "error", .error = "<a>&b\xE2\x80\xA8\xE2\x80\xA9更新"};
+  EXPECT_EQ(encodeResponse(r),
+            R"({"state":"error","error":"\u003ca\u003e\u0026b\u2028\u2029更新"})");
+}
+
+TEST(EncodeResponse, InvalidUtf8BecomesReplacementCharacter) {
+  Response r{.state = "error", .error = std::string("a\xFF") + "b"};
+  EXPECT_EQ(encodeResponse(r), "{\"state\":\"error\",\"error\":\"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(ReleaseToJson, NotesAbsentIsNullAndEmptyIsArray) {
+  Release r;
+  EXPECT_EQ(json::encode(releaseToJson(r), false),
+            R"({"schema":0,"channel":"","version":"","revision":0,"url":"","sha256":"",)"
+            R"("size":0,"notes":null})");
+  r.notes = std::vector<std::string>{};
+  EXPECT_EQ(json::encode(releaseToJson(r), false),
+            R"({"schema":0,"channel":"","version":"","revision":0,"url":"","sha256":"",)"
+            R"("size":0,"notes":[]})");
+}
+
+Result<Release> readRelease(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  Release r;
+  if (auto s = releaseFromJson(*v, r); !s) return fail(s.error());
+  return r;
+}
+
+TEST(ReleaseFromJson, RoundTripsTheWrittenForm) {
+  auto r = readRelease(kSampleReleaseJson);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::encode(releaseToJson(*r), false), kSampleReleaseJson);
+}
+
+TEST(ReleaseFromJson, LenientNamesNullsAndExtras) {
+  auto r = readRelease(
+      R"({"SCHEMA":1,"Channel":"offline","revision":null,"Revision":5,"extra":{"x":[1]},)"
+      R"("notes":null,"url":null})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->schema, 1);
+  EXPECT_EQ(r->channel, "offline");
+  EXPECT_EQ(r->revision, 5);
+  EXPECT_EQ(r->url, "");
+  EXPECT_FALSE(r->notes.has_value());
+}
+
+TEST(ReleaseFromJson, NullLeavesTheRecordFresh) {
+  auto r = readRelease("null");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->schema, 0);
+  EXPECT_FALSE(r->notes.has_value());
+}
+
+TEST(ReleaseFromJson, WrongTypesAreDecodingErrors) {
+  for (const char* text : {R"([])", R"("x")", R"(1)", R"({"schema":"1"})", R"({"revision":1.5})",
+                           R"({"size":9223372036854775808})", R"({"channel":1})",
+                           R"({"notes":"a"})", R"({"notes":[1]})"}) {
+    EXPECT_FALSE(readRelease(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace lumaret
