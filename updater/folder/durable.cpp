@@ -1,0 +1,84 @@
+// The state directory, the Config record and the durable file primitives.
+#include "folder/durable.h"
+
+#include "core/crypto.h"
+#include "core/path.h"
+
+namespace lumaret {
+
+namespace {
+constexpr std::string_view kStateFolderName = "Lumaret Updater";
+constexpr std::string_view kTempPrefix = ".write-";
+constexpr unsigned kStateDirMode = 0700;
+constexpr unsigned kDataFileMode = 0600;
+}  // namespace
+
+Status configFromJson(const json::Value& v, Config& out) {
+  auto isObject = json::expectObject(v, "Config");
+  if (!isObject) return fail(isObject.error());
+  if (!*isObject) return ok();
+  return json::readStringMap(v, "roots", out.roots);
+}
+
+json::Value configToJson(const Config& c) {
+  json::Value obj = json::Value::object();
+  if (!c.roots) {
+    obj["roots"] = nullptr;
+    return obj;
+  }
+  json::Value roots = json::Value::object();
+  for (const auto& [id, folder] : *c.roots) roots[id] = folder;  // std::map: sorted keys
+  obj["roots"] = std::move(roots);
+  return obj;
+}
+
+StateDir stateDir(std::string_view stateDirOverride) {
+  StateDir out;
+  if (!stateDirOverride.empty()) {
+    out.path = std::string(stateDirOverride);  // exactly as written: not cleaned, not absolute
+  } else {
+    out.path = joinPath(platform::defaultStateBase(), kStateFolderName);
+  }
+  if (auto st = platform::makeDirs(out.path, kStateDirMode); !st) out.error = st.error();
+  return out;
+}
+
+Status readJSON(std::string_view path, const std::function<Status(const json::Value&)>& decode) {
+  auto data = platform::readFile(path);
+  if (!data) return fail(data.error());
+  auto value = json::parse(*data);
+  if (!value) return fail(value.error());
+  return decode(*value);
+}
+
+Status atomicJSON(std::string_view path, const json::Value& value) {
+  return atomicWrite(path, json::encode(value, true), kDataFileMode);
+}
+
+Status atomicWrite(std::string_view path, std::string_view data, unsigned mode) {
+  auto temp = platform::createTempFile(dirName(path), kTempPrefix);
+  if (!temp) return fail(temp.error());
+  platform::TempFile& file = **temp;
+
+  Status result = file.setMode(mode);
+  if (result) result = file.write(data);
+  if (result) result = file.sync();
+  Status closed = file.close();
+  if (result && !closed) result = closed;
+  if (result) result = platform::replaceFile(file.path(), path);
+  // After a successful replace the temporary name no longer exists; on any failure it goes.
+  if (!result) (void)platform::removePath(file.path());
+  return result;
+}
+
+Status replaceFile(std::string_view source, std::string_view target) {
+  return platform::replaceFile(source, target);
+}
+
+Result<Unlock> lockFile(std::string_view path) { return platform::lockFile(path); }
+
+std::string folderLockPath(std::string_view stateDirectory, std::string_view folder) {
+  return joinPath(stateDirectory, sha256Hex(folder) + ".lock");
+}
+
+}  // namespace lumaret

@@ -1,0 +1,52 @@
+// Helpers shared by the POSIX platform sources.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lumaret::platform::posix {
+
+inline SysKind sysKindOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return SysKind::kNotFound;
+    case EEXIST:
+    case ENOTEMPTY:
+      return SysKind::kExists;
+    case EWOULDBLOCK:
+      return SysKind::kBusy;
+    default:
+      return SysKind::kOther;
+  }
+}
+
+/// "<op> <path>: <system text>" with the portable kind of `err`.
+inline Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += std::strerror(err);
+  return Error::system(std::move(msg), sysKindOf(err), err);
+}
+
+/// A path as a C string; a NUL inside cannot be passed to the system and is refused.
+inline bool toCPath(std::string_view path, std::string& out) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  out.assign(path);
+  return true;
+}
+
+inline Error invalidPathError(std::string_view op, std::string_view path) {
+  return sysError(op, path, EINVAL);
+}
+
+/// Closes a descriptor, ignoring EINTR (on Linux the descriptor is gone either way).
+int closeFd(int fd);
+
+}  // namespace lumaret::platform::posix

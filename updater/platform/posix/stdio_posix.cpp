@@ -1,0 +1,80 @@
+// Standard streams on POSIX: raw, unbuffered descriptor I/O.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_util.h"
+
+namespace lumaret::platform {
+namespace {
+
+// A reader that went away must turn writes into EPIPE errors, never end the process.
+void ignoreSigpipe() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Writes everything, retrying interrupted and partial writes; returns 0 or the errno.
+int writeAll(int fd, std::string_view bytes) {
+  ignoreSigpipe();
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor we inherited
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void setBinaryStdio() {
+  ignoreSigpipe();
+  // Nothing should go through stdio, but if something does it must not sit in a buffer.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+Result<std::size_t> readStdin(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd pfd{STDIN_FILENO, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    return fail(posix::sysError("read", "standard input", errno));
+  }
+}
+
+Status writeStdout(std::string_view bytes) {
+  if (int err = writeAll(STDOUT_FILENO, bytes); err != 0) {
+    return fail(posix::sysError("write", "standard output", err));
+  }
+  return ok();
+}
+
+void printOut(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
+void printErr(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
+
+}  // namespace lumaret::platform
