@@ -148,6 +148,15 @@ struct ProcessOptions {
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
                                  const ProcessOptions& options = {});
 
+// ---- Desktop -----------------------------------------------------------------------------------
+
+/// Opens a local file in the user's default program for its type and waits for the opener to
+/// end: `rundll32.exe url.dll,FileProtocolHandler <path>` on Windows, `xdg-open <path>` on POSIX.
+/// The opener gets no pipe of ours (a viewer it starts may outlive it). An opener that cannot
+/// be started fails with runProcess's error; one that ends with a non-zero status fails with
+/// "exit status <n>".
+Status openDocument(std::string_view path);
+
 // ---- HTTPS -------------------------------------------------------------------------------------
 
 struct HttpsRequest {
