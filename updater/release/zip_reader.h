@@ -1,10 +1,14 @@
 // A ZIP reader over bytes in memory (zip64 included), written for hostile input: every offset
 // and length is checked against the buffer, no allocation follows a declared size unbounded,
 // and local headers or data that disagree with the central directory are refused.
+//
+// Accepted layout: one disk, no bytes before the first local header that the offsets do not
+// account for, every entry's local header and data before the central directory, and no two
+// entries sharing any byte of their local header or data (which rules out the overlapping
+// "zip bomb" in which many entries inflate the same compressed stream).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,20 +22,31 @@ struct ZipEntry {
   std::uint8_t creatorHost = 0;      ///< high byte of "version made by"
   std::uint32_t externalAttributes = 0;
   std::uint64_t uncompressedSize = 0;  ///< declared
-  // Internal: where the data lie.
+  // Internal: where the data lie, as open() checked them.
   std::uint16_t method = 0;
+  std::uint16_t flags = 0;  ///< general purpose bit flags of the central header
   std::uint32_t crc32 = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t localHeaderOffset = 0;
+  std::uint64_t dataOffset = 0;  ///< first byte of the entry's (compressed) data
 };
 
 class ZipArchive {
  public:
-  /// Parses the central directory of `data` (which must outlive the archive).
+  /// Parses the central directory of `data` (which must outlive the archive) and checks every
+  /// entry's local header against it. Fails with a "zip: ..." text when the bytes are not a
+  /// single-disk ZIP archive, when a record runs past the buffer or past the central directory,
+  /// when a local header disagrees with its central entry (name, method; CRC-32 and sizes unless
+  /// a data descriptor follows the data), or when two entries' ranges overlap. Entries are kept
+  /// in central-directory order.
   static Result<ZipArchive> open(std::string_view data);
+
   const std::vector<ZipEntry>& entries() const { return entries_; }
-  /// Reads one entry whole, stopping at `cap` bytes; fails for methods other than stored and
-  /// deflated, on a size or CRC-32 mismatch, and on damaged data.
+
+  /// Reads one entry of this archive whole. Produces at most min(declared size, `cap`) + 1
+  /// bytes, growing the buffer only as data arrive. Fails for methods other than stored (0) and
+  /// deflated (8), for encrypted entries, on damaged data, when the data turn out longer or
+  /// shorter than the declared size, when they would exceed `cap`, and on a CRC-32 mismatch.
   Result<std::string> read(const ZipEntry& entry, std::uint64_t cap) const;
 
  private:

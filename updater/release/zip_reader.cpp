@@ -1,0 +1,376 @@
+#include "release/zip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <utility>
+
+namespace lumaret {
+namespace {
+
+// Record signatures and fixed sizes of the PKWARE application note.
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr std::uint64_t kLocalSize = 30;
+constexpr std::uint64_t kCentralSize = 46;
+constexpr std::uint64_t kEndSize = 22;
+constexpr std::uint64_t kEnd64Size = 56;
+constexpr std::uint64_t kEnd64LocatorSize = 20;
+constexpr std::uint64_t kMaxCommentSize = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+constexpr std::uint32_t kSentinel32 = 0xFFFFFFFF;
+constexpr std::uint16_t kSentinel16 = 0xFFFF;
+// Deflate cannot expand data by more than about 1032:1, so a compressed size bounds how much
+// output is worth reserving in advance.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::size_t kInflateChunk = 64 * 1024;
+constexpr std::uint64_t kMaxInflateInput = 1u << 30;  // z_stream counts in 32-bit units
+
+constexpr std::string_view kNotZip = "zip: not a valid zip file";
+constexpr std::string_view kBadDirectory = "zip: damaged central directory";
+constexpr std::string_view kMultiDisk = "zip: archives split over several disks are not supported";
+constexpr std::string_view kBadLocalHeader = "zip: damaged local header of %s";
+constexpr std::string_view kLocalMismatch = "zip: local header of %s disagrees with the central directory";
+constexpr std::string_view kOverlap = "zip: entries overlap (%s)";
+constexpr std::string_view kMethod = "zip: unsupported compression method %d in %s";
+constexpr std::string_view kEncrypted = "zip: encrypted entry %s is not supported";
+constexpr std::string_view kBadData = "zip: damaged data in %s";
+constexpr std::string_view kTooLong = "zip: data of %s longer than declared";
+constexpr std::string_view kTooShort = "zip: data of %s shorter than declared";
+constexpr std::string_view kOverCap = "zip: data of %s exceed the read limit";
+constexpr std::string_view kChecksum = "zip: checksum error in %s";
+
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
+
+/// True when [offset, offset + length) lies within [0, limit).
+bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
+  std::uint64_t end;
+  return add(offset, length, end) && end <= limit;
+}
+
+// Little-endian reads; callers have checked the range.
+std::uint16_t u16(std::string_view d, std::uint64_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) |
+                                    static_cast<unsigned char>(d[at + 1]) << 8);
+}
+std::uint32_t u32(std::string_view d, std::uint64_t at) {
+  return static_cast<std::uint32_t>(u16(d, at)) | static_cast<std::uint32_t>(u16(d, at + 2)) << 16;
+}
+std::uint64_t u64(std::string_view d, std::uint64_t at) {
+  return static_cast<std::uint64_t>(u32(d, at)) | static_cast<std::uint64_t>(u32(d, at + 4)) << 32;
+}
+
+std::string named(std::string_view format, std::string_view name) {
+  return formatMessage(format, {name});
+}
+
+/// Where the central directory lies, from the end records.
+struct Directory {
+  std::uint64_t count = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;  ///< the directory must end at or before this offset
+};
+
+/// Finds the end-of-central-directory record, searching backwards over the last bytes that a
+/// maximal comment allows, and returns its offset.
+Result<std::uint64_t> findEnd(std::string_view d) {
+  if (d.size() < kEndSize) return fail(kNotZip);
+  const std::uint64_t last = d.size() - kEndSize;
+  const std::uint64_t lowest = last > kMaxCommentSize ? last - kMaxCommentSize : 0;
+  for (std::uint64_t pos = last + 1; pos-- > lowest;) {
+    if (u32(d, pos) != kEndSig) continue;
+    if (pos + kEndSize + u16(d, pos + 20) <= d.size()) return pos;
+  }
+  return fail(kNotZip);
+}
+
+/// A non-sentinel field of the classic end record must agree with its zip64 counterpart.
+bool agrees(std::uint64_t classic, std::uint64_t sentinel, std::uint64_t wide) {
+  return classic == sentinel || classic == wide;
+}
+
+Result<Directory> readDirectoryLocation(std::string_view d) {
+  auto endPos = findEnd(d);
+  if (!endPos) return fail(endPos.error());
+  const std::uint64_t e = *endPos;
+  const std::uint16_t disk = u16(d, e + 4);
+  const std::uint16_t cdDisk = u16(d, e + 6);
+  const std::uint16_t diskCount = u16(d, e + 8);
+  const std::uint16_t count = u16(d, e + 10);
+  const std::uint32_t size = u32(d, e + 12);
+  const std::uint32_t offset = u32(d, e + 16);
+
+  Directory dir;
+  const bool hasLocator = e >= kEnd64LocatorSize && u32(d, e - kEnd64LocatorSize) == kEnd64LocatorSig;
+  if (!hasLocator) {
+    if (disk != 0 || cdDisk != 0 || diskCount != count) return fail(kMultiDisk);
+    dir = {count, offset, size, e};
+  } else {
+    const std::uint64_t loc = e - kEnd64LocatorSize;
+    if (u32(d, loc + 4) != 0 || u32(d, loc + 16) > 1) return fail(kMultiDisk);
+    const std::uint64_t rec = u64(d, loc + 8);
+    if (!fits(rec, kEnd64Size, loc) || u32(d, rec) != kEnd64Sig) return fail(kBadDirectory);
+    const std::uint64_t recSize = u64(d, rec + 4);  // excludes the leading 12 bytes
+    if (recSize < kEnd64Size - 12 || !fits(rec + 12, recSize, loc)) return fail(kBadDirectory);
+    if (u32(d, rec + 16) != 0 || u32(d, rec + 20) != 0) return fail(kMultiDisk);
+    const std::uint64_t wideDiskCount = u64(d, rec + 24);
+    dir = {u64(d, rec + 32), u64(d, rec + 48), u64(d, rec + 40), rec};
+    if (wideDiskCount != dir.count) return fail(kMultiDisk);
+    if (!agrees(count, kSentinel16, dir.count) || !agrees(size, kSentinel32, dir.size) ||
+        !agrees(offset, kSentinel32, dir.offset)) {
+      return fail(kBadDirectory);
+    }
+  }
+  if (!fits(dir.offset, dir.size, dir.limit)) return fail(kBadDirectory);
+  // Each central header takes at least kCentralSize bytes: a count beyond what the directory
+  // can hold is a lie, refused before anything is reserved for it.
+  if (dir.count > dir.size / kCentralSize) return fail(kBadDirectory);
+  return dir;
+}
+
+/// The zip64 extended-information field of an extra block, or an empty view when absent.
+std::string_view findZip64Extra(std::string_view extra) {
+  std::uint64_t pos = 0;
+  while (pos + 4 <= extra.size()) {
+    const std::uint16_t id = u16(extra, pos);
+    const std::uint16_t len = u16(extra, pos + 2);
+    if (!fits(pos + 4, len, extra.size())) break;  // a damaged block ends the search
+    if (id == kZip64ExtraId) return extra.substr(pos + 4, len);
+    pos += 4 + len;
+  }
+  return {};
+}
+
+/// Replaces each sentinel-marked field, in the order the format lists them, with the next
+/// 64-bit value of the zip64 field. False when the field is too short for what is marked.
+bool applyZip64(std::string_view field, std::uint64_t* const* targets, const bool* marked,
+                int n) {
+  std::uint64_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!marked[i]) continue;
+    if (!fits(pos, 8, field.size())) return false;
+    *targets[i] = u64(field, pos);
+    pos += 8;
+  }
+  return true;
+}
+
+/// Parses the central header at `pos` (within [pos, end)) into `entry`; returns its length.
+Result<std::uint64_t> readCentral(std::string_view d, std::uint64_t pos, std::uint64_t end,
+                                  ZipEntry& entry) {
+  if (!fits(pos, kCentralSize, end) || u32(d, pos) != kCentralSig) return fail(kBadDirectory);
+  const std::uint16_t nameLen = u16(d, pos + 28);
+  const std::uint16_t extraLen = u16(d, pos + 30);
+  const std::uint16_t commentLen = u16(d, pos + 32);
+  const std::uint64_t total = kCentralSize + nameLen + extraLen + commentLen;
+  if (!fits(pos, total, end)) return fail(kBadDirectory);
+
+  entry.creatorHost = static_cast<std::uint8_t>(u16(d, pos + 4) >> 8);
+  entry.flags = u16(d, pos + 8);
+  entry.method = u16(d, pos + 10);
+  entry.crc32 = u32(d, pos + 16);
+  entry.compressedSize = u32(d, pos + 20);
+  entry.uncompressedSize = u32(d, pos + 24);
+  std::uint64_t diskStart = u16(d, pos + 34);
+  entry.externalAttributes = u32(d, pos + 38);
+  entry.localHeaderOffset = u32(d, pos + 42);
+  entry.name.assign(d.substr(pos + kCentralSize, nameLen));
+
+  const bool marked[4] = {entry.uncompressedSize == kSentinel32,
+                          entry.compressedSize == kSentinel32,
+                          entry.localHeaderOffset == kSentinel32, diskStart == kSentinel16};
+  if (marked[0] || marked[1] || marked[2] || marked[3]) {
+    std::uint64_t* const targets[4] = {&entry.uncompressedSize, &entry.compressedSize,
+                                       &entry.localHeaderOffset, &diskStart};
+    const auto field = findZip64Extra(d.substr(pos + kCentralSize + nameLen, extraLen));
+    if (!applyZip64(field, targets, marked, 4)) return fail(kBadDirectory);
+  }
+  if (diskStart != 0) return fail(kMultiDisk);
+  return total;
+}
+
+/// Checks the local header of `entry` against its central record and sets `dataOffset`.
+/// Everything the local header and data occupy must lie before the central directory.
+Status checkLocal(std::string_view d, std::uint64_t cdOffset, ZipEntry& entry) {
+  const std::uint64_t pos = entry.localHeaderOffset;
+  if (!fits(pos, kLocalSize, cdOffset) || u32(d, pos) != kLocalSig) {
+    return fail(named(kBadLocalHeader, entry.name));
+  }
+  const std::uint16_t flags = u16(d, pos + 6);
+  const std::uint16_t method = u16(d, pos + 8);
+  const std::uint32_t crc = u32(d, pos + 14);
+  std::uint64_t compressed = u32(d, pos + 18);
+  std::uint64_t uncompressed = u32(d, pos + 22);
+  const std::uint16_t nameLen = u16(d, pos + 26);
+  const std::uint16_t extraLen = u16(d, pos + 28);
+  const std::uint64_t header = kLocalSize + nameLen + extraLen;
+  if (!fits(pos, header, cdOffset)) return fail(named(kBadLocalHeader, entry.name));
+
+  const auto name = d.substr(pos + kLocalSize, nameLen);
+  const std::uint16_t sharedFlags = kFlagEncrypted | kFlagDataDescriptor;
+  if (name != entry.name || method != entry.method ||
+      (flags & sharedFlags) != (entry.flags & sharedFlags)) {
+    return fail(named(kLocalMismatch, entry.name));
+  }
+  if ((flags & kFlagDataDescriptor) == 0) {
+    // Zip64 local headers must carry both sizes, but writers differ in whether both appear
+    // when only one overflows; accept either form.
+    if (uncompressed == kSentinel32 || compressed == kSentinel32) {
+      const auto field = findZip64Extra(d.substr(pos + kLocalSize + nameLen, extraLen));
+      if (field.size() >= 16) {
+        uncompressed = u64(field, 0);
+        compressed = u64(field, 8);
+      } else {
+        std::uint64_t* const targets[2] = {&uncompressed, &compressed};
+        const bool marked[2] = {uncompressed == kSentinel32, compressed == kSentinel32};
+        if (!applyZip64(field, targets, marked, 2)) {
+          return fail(named(kBadLocalHeader, entry.name));
+        }
+      }
+    }
+    if (crc != entry.crc32 || compressed != entry.compressedSize ||
+        uncompressed != entry.uncompressedSize) {
+      return fail(named(kLocalMismatch, entry.name));
+    }
+  }
+  entry.dataOffset = pos + header;
+  if (!fits(entry.dataOffset, entry.compressedSize, cdOffset)) {
+    return fail(named(kBadLocalHeader, entry.name));
+  }
+  return ok();
+}
+
+/// Refuses entries whose local header plus data share bytes with another entry's.
+Status checkOverlap(const std::vector<ZipEntry>& entries) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> starts;
+  starts.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    starts.emplace_back(entries[i].localHeaderOffset, i);
+  }
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    const ZipEntry& before = entries[starts[i - 1].second];
+    // dataOffset + compressedSize was range-checked by checkLocal.
+    if (before.dataOffset + before.compressedSize > starts[i].first) {
+      return fail(formatMessage(kOverlap, {before.name + ", " + entries[starts[i].second].name}));
+    }
+  }
+  return ok();
+}
+
+/// Inflates raw deflate data, producing at most `limit` bytes (the caller detects overrun by
+/// asking for one byte more than it accepts).
+Result<std::string> inflateRaw(std::string_view in, std::uint64_t limit, const ZipEntry& entry) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(named(kBadData, entry.name));
+  std::string out;
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  if (in.size() <= bound / kMaxDeflateRatio - 1) bound = (in.size() + 1) * kMaxDeflateRatio;
+  out.reserve(static_cast<std::size_t>(std::min(limit, bound)));
+
+  unsigned char chunk[kInflateChunk];
+  std::uint64_t consumed = 0;
+  bool failed = false;
+  while (out.size() < limit) {
+    if (zs.avail_in == 0 && consumed < in.size()) {
+      const std::uint64_t step = std::min<std::uint64_t>(in.size() - consumed, kMaxInflateInput);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + consumed));
+      zs.avail_in = static_cast<uInt>(step);
+      consumed += step;
+    }
+    const std::uint64_t room = std::min<std::uint64_t>(sizeof chunk, limit - out.size());
+    zs.next_out = chunk;
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(chunk), room - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    // Z_BUF_ERROR with output room left means the input ran out before the stream ended.
+    failed = true;
+    break;
+  }
+  inflateEnd(&zs);
+  if (failed) return fail(named(kBadData, entry.name));
+  return out;
+}
+
+std::uint32_t crcOf(std::string_view data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (!data.empty()) {
+    const std::size_t step = std::min<std::size_t>(data.size(), kMaxInflateInput);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(step));
+    data.remove_prefix(step);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+Result<ZipArchive> ZipArchive::open(std::string_view data) {
+  auto dir = readDirectoryLocation(data);
+  if (!dir) return fail(dir.error());
+  ZipArchive archive;
+  archive.data_ = data;
+  archive.entries_.reserve(static_cast<std::size_t>(dir->count));
+  const std::uint64_t end = dir->offset + dir->size;
+  std::uint64_t pos = dir->offset;
+  for (std::uint64_t i = 0; i < dir->count; ++i) {
+    ZipEntry entry;
+    auto length = readCentral(data, pos, end, entry);
+    if (!length) return fail(length.error());
+    pos += *length;
+    archive.entries_.push_back(std::move(entry));
+  }
+  if (pos != end) return fail(kBadDirectory);  // the count and the size must tell one story
+  for (ZipEntry& entry : archive.entries_) {
+    if (auto st = checkLocal(data, dir->offset, entry); !st) return fail(st.error());
+  }
+  if (auto st = checkOverlap(archive.entries_); !st) return fail(st.error());
+  return archive;
+}
+
+Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) const {
+  if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) {
+    return fail(named(kEncrypted, entry.name));
+  }
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
+    return fail(formatMessage(kMethod, {std::to_string(entry.method), entry.name}));
+  }
+  if (!fits(entry.dataOffset, entry.compressedSize, data_.size())) {
+    return fail(named(kBadLocalHeader, entry.name));
+  }
+  const std::string_view in = data_.substr(entry.dataOffset, entry.compressedSize);
+  // One byte beyond what is acceptable tells "longer than declared" (or over the cap) apart.
+  std::uint64_t accepted = std::min(entry.uncompressedSize, cap);
+  accepted = std::min<std::uint64_t>(accepted, std::numeric_limits<std::size_t>::max() - 1);
+  const std::uint64_t limit = accepted + 1;
+
+  std::string out;
+  if (entry.method == kMethodStored) {
+    out.assign(in.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), limit))));
+  } else {
+    auto inflated = inflateRaw(in, limit, entry);
+    if (!inflated) return fail(inflated.error());
+    out = std::move(*inflated);
+  }
+  if (out.size() > entry.uncompressedSize) return fail(named(kTooLong, entry.name));
+  if (out.size() > cap) return fail(named(kOverCap, entry.name));
+  if (out.size() < entry.uncompressedSize) return fail(named(kTooShort, entry.name));
+  if (crcOf(out) != entry.crc32) return fail(named(kChecksum, entry.name));
+  return out;
+}
+
+}  // namespace lumaret
