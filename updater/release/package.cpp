@@ -1,0 +1,137 @@
+#include "release/package.h"
+
+#include <set>
+#include <string>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/texts.h"
+#include "platform/platform.h"
+#include "release/feed.h"
+#include "release/zip_reader.h"
+
+namespace lumaret {
+namespace {
+
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kFileMode = 0644;
+
+// Creator hosts whose external attributes follow MS-DOS or Unix conventions.
+constexpr std::uint8_t kHostDos = 0;
+constexpr std::uint8_t kHostUnix = 3;
+constexpr std::uint8_t kHostNtfs = 11;
+constexpr std::uint8_t kHostVfat = 14;
+constexpr std::uint8_t kHostOsx = 19;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+enum class EntryKind { kFile, kDirectory, kSymlink, kPipe, kCharDevice, kBlockDevice, kSocket };
+
+/// The kind the creator host and external attributes give (the trailing "/" rule aside).
+EntryKind kindFromAttributes(const ZipEntry& e) {
+  switch (e.creatorHost) {
+    case kHostDos:
+    case kHostNtfs:
+    case kHostVfat:
+      return (e.externalAttributes & kDosDirectory) ? EntryKind::kDirectory : EntryKind::kFile;
+    case kHostUnix:
+    case kHostOsx:
+      switch ((e.externalAttributes >> 16) & 0xF000) {
+        case 0x4000: return EntryKind::kDirectory;
+        case 0xA000: return EntryKind::kSymlink;
+        case 0x1000: return EntryKind::kPipe;
+        case 0x2000: return EntryKind::kCharDevice;
+        case 0x6000: return EntryKind::kBlockDevice;
+        case 0xC000: return EntryKind::kSocket;
+        default: return EntryKind::kFile;
+      }
+    default:
+      return EntryKind::kFile;
+  }
+}
+
+bool isSpecial(EntryKind k) {
+  return k == EntryKind::kPipe || k == EntryKind::kCharDevice || k == EntryKind::kBlockDevice ||
+         k == EntryKind::kSocket;
+}
+
+/// The path rules: managed first component, clean form, no "\" ":" NUL, no leading "/", no
+/// ".." anywhere, not a symbolic link.
+bool isSafe(std::string_view name, std::string_view path, EntryKind kind) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (!isManagedEntry(first)) return false;
+  if (cleanSlashPath(path) != path) return false;
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (name.starts_with('/')) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  return kind != EntryKind::kSymlink;
+}
+
+/// [permissions, host_permissions] as compact JSON: the identity of what the extension may do.
+std::string permissionsKey(const Manifest& m) {
+  json::Value pair = json::Value::array();
+  pair.push_back(json::stringList(m.permissions));
+  pair.push_back(json::stringList(m.hostPermissions));
+  return json::encode(pair, false);
+}
+
+Status extract(const ZipArchive& archive, std::string_view destination) {
+  std::set<std::string> seen;
+  std::uint64_t declared = 0;
+  for (const ZipEntry& entry : archive.entries()) {
+    const std::string_view name = entry.name;
+    const bool slash = name.ends_with('/');
+    const std::string_view path = slash ? name.substr(0, name.size() - 1) : name;
+    const EntryKind kind = kindFromAttributes(entry);
+
+    if (!isSafe(name, path, kind)) return fail(formatMessage(text::kUnsafePathFormat, {name}));
+    if (!seen.insert(simpleLower(path)).second) return fail(text::kDuplicatePath);
+    if (slash || kind == EntryKind::kDirectory) continue;
+    if (isSpecial(kind)) return fail(text::kSpecialFile);
+    // The sum as unbounded integers: one entry larger than what is left fails on its own.
+    if (entry.uncompressedSize > kMaxUnpackedBytes - declared) {
+      return fail(text::kUnpackedTooLarge);
+    }
+    declared += entry.uncompressedSize;
+
+    const std::string out = joinPath(destination, path);
+    if (auto st = platform::makeDirs(dirName(out), kDirMode); !st) return fail(st.error());
+    auto data = archive.read(entry, kMaxUnpackedBytes);
+    if (!data) return fail(data.error());
+    if (auto st = platform::writeFile(out, *data, kFileMode); !st) return fail(st.error());
+  }
+  return ok();
+}
+
+Status checkTree(std::string_view destination, const Release& release, const Manifest& current) {
+  auto fresh = validateRoot(destination);
+  if (!fresh) return fail(fresh.error());
+  if (fresh->version != release.version) return fail(text::kIdentityMismatch);
+  if (!current.name.empty()) {
+    if (fresh->key != current.key || !newerVersion(fresh->version, current.version)) {
+      return fail(text::kIdentityMismatch);
+    }
+    if (permissionsKey(*fresh) != permissionsKey(current)) return fail(text::kPermissionsChanged);
+  }
+  auto rev = revision(destination);
+  if (!rev || *rev != release.revision) return fail(text::kRevisionMismatch);
+  return ok();
+}
+
+}  // namespace
+
+Status unpack(std::string_view package, std::string_view destination, const Release& release,
+              const Manifest& current) {
+  if (release.size < 0 || package.size() != static_cast<std::uint64_t>(release.size) ||
+      sha256Hex(package) != release.sha256) {
+    return fail(text::kPackageDigest);
+  }
+  auto archive = ZipArchive::open(package);
+  if (!archive) return fail(archive.error());
+  if (archive->entries().size() > kMaxPackageEntries) return fail(text::kTooManyEntries);
+  if (auto st = extract(*archive, destination); !st) return st;
+  return checkTree(destination, release, current);
+}
+
+}  // namespace lumaret
