@@ -1,0 +1,251 @@
+// verifyFeed on feeds signed at test time: envelope decoding, signature, acceptance rules.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/texts.h"
+#include "release/feed.h"
+#include "support/feed_signing.h"
+
+namespace lumaret {
+namespace {
+
+using testing::FeedKey;
+using testing::makeFeedKey;
+using testing::signedFeed;
+
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+json::Value validRelease() {
+  json::Value v = json::Value::object();
+  v["schema"] = 1;
+  v["channel"] = "offline";
+  v["version"] = "2.4.0";
+  v["revision"] = 12;
+  v["url"] = "https://release.test/lumaret-2.4.0.zip";
+  v["sha256"] = kDigest;
+  v["size"] = 4096;
+  v["notes"] = json::Value::array({"修复同步问题"});
+  return v;
+}
+
+std::string envelope(std::string_view payload, std::string_view signature) {
+  json::Value v = json::Value::object();
+  v["payload"] = std::string(payload);
+  v["signature"] = std::string(signature);
+  return json::encode(v, false);
+}
+
+class VerifyFeed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { key_ = makeFeedKey(); }
+  static const FeedKey& key() { return key_; }
+
+  Result<Release> verifySigned(std::string_view payload) {
+    return verifyFeed(signedFeed(key(), payload), key().publicKeyBase64);
+  }
+
+ private:
+  static inline FeedKey key_;
+};
+
+TEST_F(VerifyFeed, AcceptsASignedValidRelease) {
+  auto release = verifySigned(json::encode(validRelease(), true));
+  ASSERT_TRUE(release) << release.error().message();
+  EXPECT_EQ(release->schema, 1);
+  EXPECT_EQ(release->channel, "offline");
+  EXPECT_EQ(release->version, "2.4.0");
+  EXPECT_EQ(release->revision, 12);
+  EXPECT_EQ(release->url, "https://release.test/lumaret-2.4.0.zip");
+  EXPECT_EQ(release->sha256, kDigest);
+  EXPECT_EQ(release->size, 4096);
+  EXPECT_EQ(release->notes, std::vector<std::string>{"修复同步问题"});
+}
+
+TEST_F(VerifyFeed, SignatureCoversThePayloadBytesNotItsMeaning) {
+  std::string compact = json::encode(validRelease(), false);
+  std::string indented = json::encode(validRelease(), true);
+  auto signedCompact = json::parse(signedFeed(key(), compact));
+  ASSERT_TRUE(signedCompact);
+  std::string signature = (*signedCompact)["signature"];
+
+  EXPECT_TRUE(verifyFeed(envelope(encodeBase64(compact), signature), key().publicKeyBase64));
+  auto reencoded = verifyFeed(envelope(encodeBase64(indented), signature), key().publicKeyBase64);
+  ASSERT_FALSE(reencoded);
+  EXPECT_EQ(reencoded.error().message(), text::kSignatureInvalid);
+}
+
+TEST_F(VerifyFeed, RefusesAnotherKeyAndBadKeys) {
+  std::string feed = signedFeed(key(), json::encode(validRelease(), true));
+  FeedKey other = makeFeedKey();
+  std::string rawKey = *decodeBase64(key().publicKeyBase64);
+  for (const std::string& publicKey :
+       {other.publicKeyBase64, std::string(), encodeBase64(rawKey.substr(0, 31)),
+        encodeBase64(rawKey + "x"), key().publicKeyBase64.substr(0, 43) + "!"}) {
+    auto r = verifyFeed(feed, publicKey);
+    ASSERT_FALSE(r) << publicKey;
+    EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << publicKey;
+  }
+  // The key text may carry line breaks like the feed's base64 texts.
+  std::string wrapped = key().publicKeyBase64;
+  wrapped.insert(20, "\r\n");
+  EXPECT_TRUE(verifyFeed(feed, wrapped));
+}
+
+TEST_F(VerifyFeed, SignatureOfWrongLengthOrTamperedFails) {
+  std::string payload = json::encode(validRelease(), true);
+  auto parsed = json::parse(signedFeed(key(), payload));
+  ASSERT_TRUE(parsed);
+  std::string signature = *decodeBase64((*parsed)["signature"].get<std::string>());
+  std::string flipped = signature;
+  flipped[10] ^= 0x01;
+  for (const std::string& sig : {signature.substr(0, 63), signature + '\0', flipped,
+                                 std::string()}) {
+    auto r = verifyFeed(envelope(encodeBase64(payload), encodeBase64(sig)),
+                        key().publicKeyBase64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), text::kSignatureInvalid);
+  }
+}
+
+TEST_F(VerifyFeed, EnvelopeDecoding) {
+  // An empty object or null is an envelope with empty texts: the signature check refuses it.
+  for (const char* feed : {"{}", "null", R"({"other":1,"payload":null})"}) {
+    auto r = verifyFeed(feed, key().publicKeyBase64);
+    ASSERT_FALSE(r) << feed;
+    EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << feed;
+  }
+  // Anything that is not an object of the envelope's form is the JSON reader's error.
+  for (const char* feed : {"", "[]", "\"x\"", "{", R"({"payload":1})", R"({"signature":[]})",
+                           "{} {}"}) {
+    auto r = verifyFeed(feed, key().publicKeyBase64);
+    ASSERT_FALSE(r) << feed;
+    EXPECT_NE(r.error().message(), text::kSignatureInvalid) << feed;
+    EXPECT_NE(r.error().message(), text::kReleaseInvalid) << feed;
+  }
+}
+
+TEST_F(VerifyFeed, MemberNamesOfTheEnvelopeIgnoreCase) {
+  std::string payload = json::encode(validRelease(), true);
+  auto parsed = json::parse(signedFeed(key(), payload));
+  ASSERT_TRUE(parsed);
+  json::Value v = json::Value::object();
+  v["PAYLOAD"] = (*parsed)["payload"];
+  v["Signature"] = (*parsed)["signature"];
+  EXPECT_TRUE(verifyFeed(json::encode(v, false), key().publicKeyBase64));
+}
+
+TEST_F(VerifyFeed, Base64ErrorsAreTheDecodersAndLineBreaksAreSkipped) {
+  std::string payload = json::encode(validRelease(), true);
+  auto parsed = json::parse(signedFeed(key(), payload));
+  ASSERT_TRUE(parsed);
+  std::string payload64 = (*parsed)["payload"];
+  std::string signature64 = (*parsed)["signature"];
+
+  auto expected = decodeBase64("QUJD*");
+  ASSERT_FALSE(expected);
+  auto badPayload = verifyFeed(envelope("QUJD*", signature64), key().publicKeyBase64);
+  ASSERT_FALSE(badPayload);
+  EXPECT_EQ(badPayload.error().message(), expected.error().message());
+
+  auto badSignature = verifyFeed(envelope(payload64, "QUJD*"), key().publicKeyBase64);
+  ASSERT_FALSE(badSignature);
+  EXPECT_EQ(badSignature.error().message(), expected.error().message());
+
+  auto badPadding = verifyFeed(envelope(payload64, signature64.substr(0, 86)),
+                               key().publicKeyBase64);
+  ASSERT_FALSE(badPadding);
+  EXPECT_NE(badPadding.error().message(), text::kSignatureInvalid);
+
+  std::string wrapped = payload64;
+  for (std::size_t i = 76; i < wrapped.size(); i += 78) wrapped.insert(i, "\r\n");
+  EXPECT_TRUE(verifyFeed(envelope(wrapped, signature64 + "\n"), key().publicKeyBase64));
+}
+
+TEST_F(VerifyFeed, SignedPayloadThatIsNotAReleaseIsADecodingError) {
+  for (const char* payload : {"not json", "[]", R"({"revision":"12"})", R"({"size":1.5})",
+                              R"({"notes":[1]})"}) {
+    auto r = verifySigned(payload);
+    ASSERT_FALSE(r) << payload;
+    EXPECT_NE(r.error().message(), text::kSignatureInvalid) << payload;
+    EXPECT_NE(r.error().message(), text::kReleaseInvalid) << payload;
+  }
+  // null decodes to a fresh Release, which the rules refuse.
+  auto fresh = verifySigned("null");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), text::kReleaseInvalid);
+}
+
+struct RuleCase {
+  const char* name;
+  std::function<void(json::Value&)> change;
+  bool accepted;
+};
+
+TEST_F(VerifyFeed, AcceptanceRulesAtTheirBoundaries) {
+  const RuleCase cases[] = {
+      {"schema 2", [](json::Value& v) { v["schema"] = 2; }, false},
+      {"schema 0", [](json::Value& v) { v["schema"] = 0; }, false},
+      {"schema absent", [](json::Value& v) { v.erase("schema"); }, false},
+      {"channel Offline", [](json::Value& v) { v["channel"] = "Offline"; }, false},
+      {"channel with space", [](json::Value& v) { v["channel"] = "offline "; }, false},
+      {"revision 0", [](json::Value& v) { v["revision"] = 0; }, false},
+      {"revision -1", [](json::Value& v) { v["revision"] = -1; }, false},
+      {"revision null", [](json::Value& v) { v["revision"] = nullptr; }, false},
+      {"revision 1", [](json::Value& v) { v["revision"] = 1; }, true},
+      {"size 0", [](json::Value& v) { v["size"] = 0; }, false},
+      {"size 1", [](json::Value& v) { v["size"] = 1; }, true},
+      {"size 33554432", [](json::Value& v) { v["size"] = 33'554'432; }, true},
+      {"size 33554433", [](json::Value& v) { v["size"] = 33'554'433; }, false},
+      {"sha256 63 digits", [](json::Value& v) { v["sha256"] = kDigest.substr(1); }, false},
+      {"sha256 65 digits", [](json::Value& v) { v["sha256"] = kDigest + "a"; }, false},
+      {"sha256 66 digits", [](json::Value& v) { v["sha256"] = kDigest + "ab"; }, false},
+      {"sha256 non-hex", [](json::Value& v) { v["sha256"] = "g" + kDigest.substr(1); }, false},
+      {"sha256 empty", [](json::Value& v) { v["sha256"] = ""; }, false},
+      {"sha256 capitals",
+       [](json::Value& v) { v["sha256"] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"; },
+       true},
+      {"notes empty", [](json::Value& v) { v["notes"] = json::Value::array(); }, false},
+      {"notes absent", [](json::Value& v) { v.erase("notes"); }, false},
+      {"notes null", [](json::Value& v) { v["notes"] = nullptr; }, false},
+      {"one empty note", [](json::Value& v) { v["notes"] = json::Value::array({""}); }, true},
+      {"url elsewhere", [](json::Value& v) { v["url"] = "http://elsewhere.test/x"; }, true},
+      {"version absent", [](json::Value& v) { v.erase("version"); }, true},
+      {"extra member", [](json::Value& v) { v["extra"] = json::Value::array({1, 2}); }, true},
+  };
+  for (const RuleCase& c : cases) {
+    json::Value v = validRelease();
+    c.change(v);
+    auto r = verifySigned(json::encode(v, true));
+    if (c.accepted) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), text::kReleaseInvalid) << c.name;
+    }
+  }
+}
+
+TEST_F(VerifyFeed, MemberNamesOfTheReleaseIgnoreCase) {
+  for (const char* name : {"Revision", "REVISION"}) {
+    json::Value v = validRelease();
+    v.erase("revision");
+    v[name] = 31;
+    auto r = verifySigned(json::encode(v, true));
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(r->revision, 31) << name;
+  }
+}
+
+TEST(FeedURL, IsBuiltFromTheReleaseHost) {
+  EXPECT_EQ(feedURL("updates.example.test"),
+            "https://updates.example.test/extensions/lumaret-offline-update.json");
+  EXPECT_EQ(feedURL("localhost:8443"),
+            "https://localhost:8443/extensions/lumaret-offline-update.json");
+}
+
+}  // namespace
+}  // namespace lumaret

@@ -1,0 +1,194 @@
+// The signed release feed: envelope decoding, Ed25519 verification, the acceptance rules of a
+// Release, and the dotted-version comparison used to refuse downgrades.
+#include "release/feed.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/texts.h"
+
+namespace lumaret {
+namespace {
+
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kSha256HexDigits = 64;
+constexpr std::int64_t kFeedSchema = 1;
+constexpr std::string_view kFeedChannel = "offline";
+constexpr std::size_t kMaxVersionParts = 4;
+
+Status envelopeFromJson(const json::Value& v, Envelope& out) {
+  auto isObject = json::expectObject(v, "Envelope");
+  if (!isObject) return fail(isObject.error());
+  if (!*isObject) return ok();  // null: both texts stay empty and the signature check refuses
+  if (auto s = json::readString(v, "payload", out.payload); !s) return s;
+  return json::readString(v, "signature", out.signature);
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/// The acceptance rules. Which rule failed is deliberately not reported.
+bool acceptable(const Release& r) {
+  if (r.schema != kFeedSchema) return false;
+  if (r.channel != kFeedChannel) return false;
+  if (r.revision <= 0) return false;
+  if (r.sha256.size() != kSha256HexDigits) return false;
+  for (char c : r.sha256) {
+    if (!isHexDigit(c)) return false;
+  }
+  if (r.size < 1 || r.size > kMaxPackageBytes) return false;
+  if (!r.notes || r.notes->empty()) return false;
+  return true;
+}
+
+// ---- Version reading ---------------------------------------------------------------------------
+
+/// Decodes one UTF-8 character at `pos`; nullopt for an invalid or truncated sequence.
+std::optional<char32_t> decodeUtf8At(std::string_view s, std::size_t pos, std::size_t& length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    n = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + n > s.size()) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  length = n;
+  return cp;
+}
+
+/// Unicode White_Space characters other than LINE FEED, which the caller treats separately.
+bool isSkippableSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+/// Reads one version part like a formatted scan of one signed decimal integer: leading white
+/// space skipped (a line feed there makes the part unreadable), one optional sign, at least one
+/// digit, anything after the digits ignored. The value must fit a signed 64-bit integer.
+std::optional<std::int64_t> readVersionPart(std::string_view part) {
+  std::size_t pos = 0;
+  while (pos < part.size()) {
+    if (part[pos] == '\n') return std::nullopt;
+    std::size_t length = 0;
+    auto c = decodeUtf8At(part, pos, length);
+    if (!c || !isSkippableSpace(*c)) break;
+    pos += length;
+  }
+  bool negative = false;
+  if (pos < part.size() && (part[pos] == '+' || part[pos] == '-')) {
+    negative = part[pos] == '-';
+    ++pos;
+  }
+  // The magnitude is gathered unsigned so that the most negative value still fits.
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+  const std::uint64_t limit = negative ? kMaxPositive + 1 : kMaxPositive;
+  std::uint64_t magnitude = 0;
+  std::size_t digits = 0;
+  for (; pos < part.size() && part[pos] >= '0' && part[pos] <= '9'; ++pos, ++digits) {
+    std::uint64_t d = static_cast<std::uint64_t>(part[pos] - '0');
+    if (magnitude > (limit - d) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + d;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) {
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+/// Splits at every "." (the empty text is one empty part) into four slots, missing ones 0.
+std::optional<std::array<std::int64_t, kMaxVersionParts>> readVersion(std::string_view text) {
+  std::array<std::int64_t, kMaxVersionParts> slots{};
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (index == kMaxVersionParts) return std::nullopt;
+    auto value = readVersionPart(part);
+    if (!value) return std::nullopt;
+    slots[index++] = *value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return slots;
+}
+
+}  // namespace
+
+std::string feedURL(std::string_view releaseHost) {
+  std::string url = "https://";
+  url += releaseHost;
+  url += "/extensions/lumaret-offline-update.json";
+  return url;
+}
+
+Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64) {
+  auto document = json::parse(feed);
+  if (!document) return fail(document.error());
+  Envelope envelope;
+  if (auto s = envelopeFromJson(*document, envelope); !s) return fail(s.error());
+
+  auto payload = decodeBase64(envelope.payload);
+  if (!payload) return fail(payload.error());
+  auto signature = decodeBase64(envelope.signature);
+  if (!signature) return fail(signature.error());
+
+  auto key = decodeBase64(publicKeyBase64);
+  if (!key || key->size() != kPublicKeyBytes) return fail(text::kSignatureInvalid);
+  if (signature->size() != kSignatureBytes || !ed25519Verify(*key, *payload, *signature)) {
+    return fail(text::kSignatureInvalid);
+  }
+
+  // Only bytes that the publisher signed are ever parsed as a Release.
+  auto body = json::parse(*payload);
+  if (!body) return fail(body.error());
+  Release release;
+  if (auto s = releaseFromJson(*body, release); !s) return fail(s.error());
+  if (!acceptable(release)) return fail(text::kReleaseInvalid);
+  return release;
+}
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  // Both sides are read before comparing: a part that cannot be read on either side answers
+  // false even when the slots before it already differ.
+  auto va = readVersion(a);
+  if (!va) return false;
+  auto vb = readVersion(b);
+  if (!vb) return false;
+  for (std::size_t i = 0; i < kMaxVersionParts; ++i) {
+    if ((*va)[i] != (*vb)[i]) return (*va)[i] > (*vb)[i];
+  }
+  return true;
+}
+
+}  // namespace lumaret
