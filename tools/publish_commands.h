@@ -1,0 +1,30 @@
+// The commands of lumaret-publish. Each command is one function taking its arguments (the words
+// after the command name) and returning a Status; on success it has written its own output.
+// publish_main.cpp holds the table that maps names to these functions.
+//
+// To add a command: declare its function here, implement it in its own publish_<topic>.cpp
+// (tools/CMakeLists.txt picks the file up), and add one row to kCommands in publish_main.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace lumaret::publish {
+
+using Args = std::vector<std::string>;
+
+/// keygen <private-key-file>: writes a new private key to a file that must not exist yet
+/// (mode 0600) and prints the public key as 44 characters of base64 and a line feed.
+Status runKeygen(const Args& args);
+
+/// pubkey <private-key-file>: prints the public key of an existing private key.
+Status runPubkey(const Args& args);
+
+/// sign <private-key-file> <release.json> <feed-out.json>: signs the release file's bytes as
+/// they are and writes the feed. The result is verified like the updater does before it is
+/// written, so a release the updater would refuse is never published.
+Status runSign(const Args& args);
+
+}  // namespace lumaret::publish

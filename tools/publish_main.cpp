@@ -1,0 +1,59 @@
+// lumaret-publish: the publisher's tool. It makes the release feed's keys and signs feeds; it
+// never ships with the updater.
+//
+//   lumaret-publish <command> <arguments...>
+//
+// Exit status: 0 on success, 1 when the command failed (message on standard error), 2 for a
+// usage error (unknown command or wrong number of arguments).
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "publish_commands.h"
+
+namespace {
+
+using lumaret::Status;
+using lumaret::publish::Args;
+
+struct Command {
+  std::string_view name;
+  std::string_view arguments;  ///< shown in the usage text
+  std::size_t argumentCount;   ///< exact number of words after the command name
+  Status (*run)(const Args&);
+};
+
+// One row per command. Package building (`package`, `release`) is to be added here.
+constexpr Command kCommands[] = {
+    {"keygen", "<private-key-file>", 1, lumaret::publish::runKeygen},
+    {"pubkey", "<private-key-file>", 1, lumaret::publish::runPubkey},
+    {"sign", "<private-key-file> <release.json> <feed-out.json>", 3, lumaret::publish::runSign},
+};
+
+int usage() {
+  std::fputs("usage:\n", stderr);
+  for (const Command& c : kCommands) {
+    std::fprintf(stderr, "  lumaret-publish %.*s %.*s\n", static_cast<int>(c.name.size()),
+                 c.name.data(), static_cast<int>(c.arguments.size()), c.arguments.data());
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view name = argv[1];
+  for (const Command& c : kCommands) {
+    if (c.name != name) continue;
+    Args args(argv + 2, argv + argc);
+    if (args.size() != c.argumentCount) return usage();
+    Status status = c.run(args);
+    if (!status) {
+      std::fprintf(stderr, "lumaret-publish %s: %s\n", argv[1], status.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}
