@@ -1,0 +1,181 @@
+#include "folder/journal.h"
+
+#include <string>
+
+#include "core/json.h"
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "folder/validate.h"
+#include "platform/platform.h"
+
+namespace lumaret {
+
+namespace {
+
+constexpr std::string_view kJournalFile = "journal.json";
+constexpr std::string_view kLearningDataFile = "learning-data.json";
+constexpr std::string_view kBackupPrefix = "backup-";
+constexpr std::string_view kPhaseApplying = "applying";
+constexpr std::string_view kPhaseComplete = "complete";
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kDataMode = 0600;
+
+json::Value journalToJson(const Journal& j) {
+  json::Value v = json::Value::object();
+  v["phase"] = j.phase;
+  v["backup"] = j.backup;
+  if (!j.entries) {
+    v["entries"] = nullptr;
+  } else {
+    v["entries"] = json::Value::array();
+    for (const Entry& e : *j.entries) {
+      json::Value entry = json::Value::object();
+      entry["name"] = e.name;
+      entry["existed"] = e.existed;
+      v["entries"].push_back(std::move(entry));
+    }
+  }
+  return v;
+}
+
+Status entryFromJson(const json::Value& v, Entry& out) {
+  auto isObject = json::expectObject(v, "Entry");
+  if (!isObject) return fail(isObject.error());
+  if (!*isObject) return ok();
+  if (auto s = json::readString(v, "name", out.name); !s) return s;
+  return json::readBool(v, "existed", out.existed);
+}
+
+Status journalFromJson(const json::Value& v, Journal& out) {
+  auto isObject = json::expectObject(v, "Journal");
+  if (!isObject) return fail(isObject.error());
+  if (!*isObject) return ok();
+  if (auto s = json::readString(v, "phase", out.phase); !s) return s;
+  if (auto s = json::readString(v, "backup", out.backup); !s) return s;
+  // Same lenient rules as the other readers: every matching member in document order, a null
+  // leaves the list as it was, a later list replaces an earlier one.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!json::namesMatch(it.key(), "entries") || it->is_null()) continue;
+    if (!it->is_array()) return fail("json: cannot decode Journal.entries: not a list");
+    std::vector<Entry> entries;
+    for (const json::Value& item : *it) {
+      Entry entry;
+      if (auto s = entryFromJson(item, entry); !s) return s;
+      entries.push_back(std::move(entry));
+    }
+    out.entries = std::move(entries);
+  }
+  return ok();
+}
+
+// A bare folder name inside the working folder: no separator of either kind may appear (on
+// Windows a drive prefix as well), so the saved copies can only lie below `updaterDir`.
+bool isBareBackupName(std::string_view name) {
+  if (!name.starts_with(kBackupPrefix)) return false;
+  if (name.find('/') != std::string_view::npos) return false;
+  if (kNativePathStyle == PathStyle::kWindows &&
+      (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos)) {
+    return false;
+  }
+  return baseName(name) == name;
+}
+
+// Puts one entry back as the table of recovery actions says. Every branch can run again after
+// an interruption and reaches the same end state.
+Status restoreEntry(std::string_view folder, std::string_view backupDir, const Entry& entry) {
+  std::string target = joinPath(folder, entry.name);
+  std::string saved = joinPath(backupDir, entry.name);
+  auto savedKind = platform::fileKind(saved, /*followLinks=*/true);
+  if (savedKind) {
+    if (auto s = platform::removeAll(target); !s) return s;
+    return platform::renamePath(saved, target);
+  }
+  if (!savedKind.error().isNotFound()) return fail(savedKind.error());
+  if (entry.existed) return ok();  // never moved away: the old entry is still in place
+  return platform::removeAll(target);  // only the update can have put something here
+}
+
+}  // namespace
+
+ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::string_view stageDir,
+                  std::string_view backup, const Emit& emit) {
+  const std::string backupName = std::string(kBackupPrefix) + std::to_string(platform::unixNanos());
+  const std::string backupPath = joinPath(updaterDir, backupName);
+  const std::string journalPath = joinPath(updaterDir, kJournalFile);
+
+  if (backup.empty() || !json::validate(backup)) return {"", Error(std::string(text::kNoBackup))};
+
+  if (auto s = platform::makeDir(backupPath, kDirMode); !s) return {"", s.error()};
+  if (auto s = atomicWrite(joinPath(backupPath, kLearningDataFile), backup, kDataMode); !s) {
+    return {"", s.error()};
+  }
+
+  Journal journal{std::string(kPhaseApplying), backupName, std::vector<Entry>{}};
+  for (std::string_view name : managedEntries) {
+    auto kind = platform::fileKind(joinPath(folder, name), /*followLinks=*/true);
+    // An entry whose status cannot be read might still be there: recording it as absent would
+    // let the swap overwrite it and a rollback delete it. Stop while nothing has changed.
+    if (!kind && !kind.error().isNotFound()) return {"", kind.error()};
+    journal.entries->push_back(Entry{std::string(name), kind.has_value()});
+  }
+  if (auto s = atomicJSON(journalPath, journalToJson(journal)); !s) return {"", s.error()};
+
+  // From here on the journal describes every state the folder can be in; any failure is undone
+  // from it before returning.
+  if (emit) {
+    Response installing;
+    installing.state = "installing";
+    emit(installing);
+  }
+
+  Status result = ok();
+  for (const Entry& entry : *journal.entries) {
+    std::string live = joinPath(folder, entry.name);
+    if (entry.existed) {
+      result = platform::renamePath(live, joinPath(backupPath, entry.name));
+      if (!result) break;
+    }
+    result = platform::renamePath(joinPath(stageDir, entry.name), live);
+    if (!result) break;
+  }
+  if (result) {
+    journal.phase = std::string(kPhaseComplete);
+    result = atomicJSON(journalPath, journalToJson(journal));
+  }
+
+  if (result) return {backupPath, std::nullopt};
+  Error failure = result.error();
+  if (auto recovered = recoverUpdate(folder, updaterDir); !recovered) {
+    return {backupPath,
+            Error(formatMessage(text::kRollbackFailedFormat,
+                                {failure.message(), recovered.error().message(), backupPath}))};
+  }
+  return {backupPath, failure};
+}
+
+Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
+  const std::string journalPath = joinPath(updaterDir, kJournalFile);
+  Journal journal;
+  auto read =
+      readJSON(journalPath, [&](const json::Value& v) { return journalFromJson(v, journal); });
+  if (!read) {
+    if (read.error().isNotFound()) return ok();
+    return read;
+  }
+  if (journal.phase == kPhaseComplete) return ok();
+  if (journal.phase != kPhaseApplying || !isBareBackupName(journal.backup)) {
+    return fail(text::kJournalInvalid);
+  }
+
+  const std::string backupDir = joinPath(updaterDir, journal.backup);
+  if (journal.entries) {
+    for (const Entry& entry : *journal.entries) {
+      if (!isManagedEntry(entry.name)) return fail(text::kJournalPathInvalid);
+      if (auto s = restoreEntry(folder, backupDir, entry); !s) return s;
+    }
+  }
+  return platform::removePath(journalPath);
+}
+
+}  // namespace lumaret
