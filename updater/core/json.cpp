@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,16 @@ char32_t nextFolded(std::string_view text, std::size_t& i) {
   return cp;
 }
 
+// The library takes a NUL byte outside a string for the end of the input, so "1\0x" would pass
+// as the value 1. No well-formed text holds a NUL byte outside a string (inside one it is a
+// fault the library reports itself), so a text the library accepted is refused when it has one.
+std::optional<std::string> nulFault(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return formatMessage("parse error at byte %d: syntax error - unexpected NUL byte; expected end "
+                       "of input", {std::to_string(at + 1)});
+}
+
 }  // namespace
 
 namespace detail {
@@ -191,8 +202,10 @@ namespace detail {
 std::string describeFault(std::string_view text) {
   FaultFinder finder;
   try {
-    if (!Value::sax_parse(text.begin(), text.end(), &finder) && !finder.error().empty()) {
-      return finder.error();
+    if (!Value::sax_parse(text.begin(), text.end(), &finder)) {
+      if (!finder.error().empty()) return finder.error();
+    } else if (auto nul = nulFault(text)) {
+      return *nul;
     }
   } catch (const std::exception& e) {
     return readerMessage(e);
@@ -212,6 +225,7 @@ Result<Value> parse(std::string_view text) {
       }
       return fail(builder.error().empty() ? std::string("malformed JSON text") : builder.error());
     }
+    if (auto nul = nulFault(text)) return fail(*nul);
     return std::move(builder.root());
   } catch (const std::exception& e) {
     return fail(readerMessage(e));

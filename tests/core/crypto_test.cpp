@@ -1,0 +1,93 @@
+#include "core/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/encoding.h"
+
+namespace lumaret {
+namespace {
+
+std::string bytes(std::string_view hex) {
+  auto r = decodeHex(hex);
+  EXPECT_TRUE(r) << hex;
+  return r ? *r : std::string();
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256Hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256("abc"), bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+struct Vector {
+  const char* publicKey;
+  const char* message;
+  const char* signature;
+};
+
+// RFC 8032, section 7.1, tests 1 to 3.
+const Vector kRfc8032[] = {
+    {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+     "6bd25bf5f0595bbe24655141438e7a100b"},
+    {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+     "8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6"
+     "594a7c15e9716ed28dc027beceea1ec40a"},
+};
+
+TEST(Ed25519, Rfc8032VectorsVerify) {
+  for (const Vector& v : kRfc8032) {
+    EXPECT_TRUE(ed25519Verify(bytes(v.publicKey), bytes(v.message), bytes(v.signature)))
+        << v.publicKey;
+  }
+}
+
+TEST(Ed25519, AnyChangeFails) {
+  const Vector& v = kRfc8032[2];
+  const std::string key = bytes(v.publicKey);
+  const std::string message = bytes(v.message);
+  const std::string signature = bytes(v.signature);
+  for (std::size_t bit : {0u, 7u, 200u, 255u, 256u, 300u, 511u}) {
+    std::string flipped = signature;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_FALSE(ed25519Verify(key, message, flipped)) << "signature bit " << bit;
+  }
+  for (std::size_t bit : {0u, 100u, 254u}) {
+    std::string flipped = key;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_FALSE(ed25519Verify(flipped, message, signature)) << "key bit " << bit;
+  }
+  std::string changed = message;
+  changed[1] = static_cast<char>(changed[1] ^ 1);
+  EXPECT_FALSE(ed25519Verify(key, changed, signature));
+  EXPECT_FALSE(ed25519Verify(key, message + "x", signature));
+  EXPECT_FALSE(ed25519Verify(key, "", signature));
+  // Another vector's key and signature do not cross over.
+  EXPECT_FALSE(ed25519Verify(bytes(kRfc8032[1].publicKey), message, signature));
+}
+
+TEST(Ed25519, WrongLengthsFail) {
+  const Vector& v = kRfc8032[1];
+  const std::string key = bytes(v.publicKey);
+  const std::string message = bytes(v.message);
+  const std::string signature = bytes(v.signature);
+  EXPECT_FALSE(ed25519Verify(key.substr(0, 31), message, signature));
+  EXPECT_FALSE(ed25519Verify(key + '\0', message, signature));
+  EXPECT_FALSE(ed25519Verify("", message, signature));
+  EXPECT_FALSE(ed25519Verify(key, message, signature.substr(0, 63)));
+  EXPECT_FALSE(ed25519Verify(key, message, signature + '\0'));
+  EXPECT_FALSE(ed25519Verify(key, message, ""));
+  // 32 bytes that are not a point on the curve, and an all-zero signature.
+  EXPECT_FALSE(ed25519Verify(std::string(32, '\xff'), message, signature));
+  EXPECT_FALSE(ed25519Verify(key, message, std::string(64, '\0')));
+}
+
+}  // namespace
+}  // namespace lumaret
