@@ -1,0 +1,69 @@
+#include "install/guide.h"
+
+#include <exception>
+#include <kainjow/mustache.hpp>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "install/assets.h"
+#include "platform/platform.h"
+
+namespace lumaret {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+constexpr unsigned kPageMode = 0600;
+constexpr std::size_t kPageNameDigestBytes = 6;
+
+/// A data URL made here from compiled-in bytes: only base64 characters follow the fixed
+/// prefix, so the template may insert it unescaped.
+std::string svgDataUrl(std::string_view svg) {
+  return "data:image/svg+xml;base64," + encodeBase64(svg);
+}
+
+}  // namespace
+
+Result<std::string> installGuide(std::string_view folder, bool fresh) {
+  if (assets::kAddressSvg.empty() || assets::kDeveloperModeSvg.empty()) {
+    return fail("guide illustrations missing from the build");
+  }
+  try {
+    mustache::data guideData;
+    guideData.set("Root", std::string(folder));  // escaped as HTML text by {{Root}}
+    guideData.set("Fresh", mustache::data(fresh));
+    // Trusted values: inserted with {{{...}}} because they were built above from our own bytes.
+    guideData.set("Address", svgDataUrl(assets::kAddressSvg));
+    guideData.set("Developer", svgDataUrl(assets::kDeveloperModeSvg));
+
+    mustache::mustache guide{std::string(assets::kGuideTemplate)};
+    if (!guide.is_valid()) return fail("guide template: " + guide.error_message());
+    std::string page = guide.render(guideData);
+    if (!guide.error_message().empty()) return fail("guide template: " + guide.error_message());
+    return page;
+  } catch (const std::exception& e) {
+    return fail(std::string("guide template: ") + e.what());
+  }
+}
+
+std::string guidePageName(std::string_view folder) {
+  const std::string digest = sha256(folder);
+  return "完成安装-" + encodeHex(std::string_view(digest).substr(0, kPageNameDigestBytes)) +
+         ".html";
+}
+
+Status showInstallGuide(std::string_view folder, bool fresh, std::string_view stateDirectory) {
+  auto page = installGuide(folder, fresh);
+  if (!page) return fail(page.error());
+  const std::string pagePath = joinPath(stateDirectory, guidePageName(folder));
+  if (Status written = atomicWrite(pagePath, *page, kPageMode); !written) {
+    return fail(written.error());
+  }
+  platform::printOut(std::string(text::kGuidePrefix) + " " + pagePath + "\n");
+  return platform::openDocument(pagePath);
+}
+
+}  // namespace lumaret
