@@ -13,20 +13,30 @@ namespace lumaret {
 
 /// Settings of the client; the program uses the defaults, tests shorten the limit.
 struct DownloadSettings {
-  std::string releaseHost;                       ///< the one admitted host (with any port)
-  std::chrono::milliseconds timeout{90'000};     ///< whole exchange including the body
-  std::string extraCaFile;                       ///< test builds only
+  std::string releaseHost;                    ///< the one admitted host (with any port)
+  std::chrono::milliseconds timeout{90'000};  ///< whole exchange including the body
+  std::string extraCaFile;                    ///< test builds only
 };
 
 /// True when `url` is admitted by the download policy for `releaseHost`.
 bool urlAdmitted(std::string_view url, std::string_view releaseHost);
 
-/// Fetches `url` (policy first, then GET) and returns a body of at most `max` bytes.
+/// Fetches `url` (policy first, then GET) and returns a body of at most `max` bytes. A URL the
+/// policy refuses never reaches the network. Redirects are refused, any status but 200 fails
+/// without reading the body, and the body is read through a cap of `max` + 1 bytes whatever
+/// length the server announces. Nothing is written anywhere; the answer is closed on every way
+/// out.
 Result<std::string> getBytes(const DownloadSettings& settings, std::string_view url,
                              std::int64_t max);
 
+/// Installs the program's settings (main calls this once at start-up, before any download).
+/// The default fetch() reads them at each call.
+void setDownloadSettings(DownloadSettings settings);
+/// The settings installed last (default-constructed until then: no host is admitted).
+const DownloadSettings& downloadSettings();
+
 /// The replaceable module-level fetch operation through which every caller downloads. It holds
-/// getBytes with the program's settings from start-up; tests may put another fetcher there.
+/// getBytes with downloadSettings() from start-up; tests may put another fetcher there.
 using Fetcher = std::function<Result<std::string>(std::string_view url, std::int64_t max)>;
 Fetcher& fetch();
 

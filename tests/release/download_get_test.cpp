@@ -1,0 +1,186 @@
+// getBytes against a real HTTPS server on loopback (tests/support/release_server.py), including
+// hostile answers: redirects, wrong statuses, oversize and lying bodies, slow bodies, a
+// certificate for another name, and a CONNECT proxy taken from the environment.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/texts.h"
+#include "release/download.h"
+#include "support/download_server.h"
+#include "support/support_env.h"
+
+namespace lumaret {
+namespace {
+
+using std::chrono::milliseconds;
+
+class StopStartedServer : public ::testing::Environment {
+ public:
+  void TearDown() override { testing::stopStartedReleaseServer(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopServer =
+    ::testing::AddGlobalTestEnvironment(new StopStartedServer);
+
+class DownloadGet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    server_ = testing::releaseServer(&whyNot);
+    if (server_ == nullptr) GTEST_SKIP() << whyNot;
+    settings_.releaseHost = server_->releaseHost();
+    settings_.timeout = milliseconds(20'000);
+    settings_.extraCaFile = server_->caFile;
+  }
+
+  Result<std::string> get(std::string_view path, std::int64_t max = 1'048'576) {
+    return getBytes(settings_, server_->url(path), max);
+  }
+
+  std::string statusText(int code) {
+    return formatMessage(text::kHttpStatusFormat, {std::to_string(code)});
+  }
+
+  // No proxy from the machine's environment may stand between the tests and loopback. (On
+  // Windows the two spellings name one variable; clearing it twice is harmless.)
+  testing::ScopedEnv noProxy_{"HTTPS_PROXY", ""};
+  testing::ScopedEnv noProxyLower_{"https_proxy", ""};
+  testing::ScopedEnv noBypass_{"NO_PROXY", ""};
+  testing::ScopedEnv noBypassLower_{"no_proxy", ""};
+  const testing::ReleaseServer* server_ = nullptr;
+  DownloadSettings settings_;
+};
+
+TEST_F(DownloadGet, ReturnsTheBodyUnchangedAndAsksForNoCache) {
+  auto body = get("/extensions/bytes/70000");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, testing::releaseServerBytes(70000));
+
+  auto headers = get("/extensions/headers");
+  ASSERT_TRUE(headers) << headers.error().message();
+  EXPECT_NE(headers->find("Cache-Control: no-cache\n"), std::string::npos) << *headers;
+
+  auto empty = get("/extensions/bytes/0", 0);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(DownloadGet, BodyLongerThanTheLimitIsRefused) {
+  auto exact = get("/extensions/bytes/1048576", 1'048'576);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), 1'048'576u);
+
+  auto over = get("/extensions/bytes/1048577", 1'048'576);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), text::kDownloadTooLarge);
+
+  auto overSmall = get("/extensions/bytes/1", 0);
+  ASSERT_FALSE(overSmall);
+  EXPECT_EQ(overSmall.error().message(), text::kDownloadTooLarge);
+}
+
+TEST_F(DownloadGet, EveryStatusButOkFailsWithItsCode) {
+  for (int code : {201, 204, 206, 304, 404, 500}) {
+    auto body = get("/extensions/status/" + std::to_string(code));
+    ASSERT_FALSE(body) << code;
+    EXPECT_EQ(body.error().message(), statusText(code));
+  }
+}
+
+TEST_F(DownloadGet, RedirectIsRefusedWithTheQuotedLocation) {
+  const std::string refused =
+      quoteUrlError(testing::kReleaseServerRedirectTarget, text::kRedirectRefused);
+  EXPECT_EQ(refused, "Get \"https://mirror.invalid/extensions/a\\\"b\\\\c\": " +
+                         std::string(text::kRedirectRefused));
+  for (int code : {301, 302, 303, 307, 308}) {
+    auto withLocation = get("/extensions/redirect/" + std::to_string(code));
+    ASSERT_FALSE(withLocation) << code;
+    EXPECT_EQ(withLocation.error().message(), refused) << code;
+
+    // Without a Location the answer is no redirect, only a status that is not 200.
+    auto bare = get("/extensions/status/" + std::to_string(code));
+    ASSERT_FALSE(bare) << code;
+    EXPECT_EQ(bare.error().message(), statusText(code));
+  }
+}
+
+TEST_F(DownloadGet, BodyShorterThanAnnouncedIsAReadFailure) {
+  auto body = get("/extensions/short/100000/5000");
+  ASSERT_FALSE(body);
+  const std::string& message = body.error().message();
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(message.starts_with("Get ")) << message;
+  EXPECT_NE(message, text::kDownloadTooLarge);
+}
+
+TEST_F(DownloadGet, TimeLimitCoversTheBodyWhileDataKeepsFlowing) {
+  // One byte every 50 ms would take 50 s; the 1.5 s limit ends it although bytes keep coming.
+  settings_.timeout = milliseconds(1'500);
+  auto body = get("/extensions/trickle/50");
+  ASSERT_FALSE(body);
+  const std::string& message = body.error().message();
+  EXPECT_FALSE(message.empty());
+  EXPECT_FALSE(message.starts_with("Get ")) << message;
+}
+
+TEST_F(DownloadGet, TimeLimitBeforeTheAnswerIsAnExchangeFailure) {
+  settings_.timeout = milliseconds(1'000);
+  const std::string url = server_->url("/extensions/slow-headers/4000");
+  auto body = getBytes(settings_, url, 100);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().message().starts_with("Get \"" + url + "\": "))
+      << body.error().message();
+}
+
+TEST_F(DownloadGet, ExchangeFailuresCarryTheQuotedUrl) {
+  // A certificate for another name, from the trusted test CA.
+  settings_.releaseHost = "127.0.0.1:" + std::to_string(server_->wrongNamePort);
+  std::string url = "https://" + settings_.releaseHost + "/extensions/bytes/1";
+  auto wrongName = getBytes(settings_, url, 100);
+  ASSERT_FALSE(wrongName);
+  std::string prefix = "Get \"" + url + "\": ";
+  EXPECT_TRUE(wrongName.error().message().starts_with(prefix)) << wrongName.error().message();
+  EXPECT_GT(wrongName.error().message().size(), prefix.size());
+
+  // Nothing listens on port 1 of loopback; the URL is reported as the caller wrote it.
+  settings_.releaseHost = "127.0.0.1:1";
+  url = "HTTPS://127.0.0.1:1/extensions/x?";
+  auto refused = getBytes(settings_, url, 100);
+  ASSERT_FALSE(refused);
+  prefix = "Get \"" + url + "\": ";
+  EXPECT_TRUE(refused.error().message().starts_with(prefix)) << refused.error().message();
+  EXPECT_GT(refused.error().message().size(), prefix.size());
+}
+
+TEST_F(DownloadGet, ProxyFromTheEnvironment) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->proxyPort);
+  const std::string target = server_->releaseHost() + "\n";
+  {
+    testing::ScopedEnv useProxy("HTTPS_PROXY", proxy);
+    const std::size_t before = server_->proxyLog().size();
+    auto body = get("/extensions/bytes/3000");
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, testing::releaseServerBytes(3000));
+    EXPECT_EQ(server_->proxyLog().substr(before), target);
+
+    // A NO_PROXY entry for the host sends the request past the proxy.
+    testing::ScopedEnv bypass("NO_PROXY", "example.org, 127.0.0.1");
+    auto direct = get("/extensions/bytes/10");
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(server_->proxyLog().substr(before), target);
+  }
+}
+
+TEST_F(DownloadGet, FetchHoldsGetBytesWithTheInstalledSettings) {
+  DownloadSettings saved = downloadSettings();
+  setDownloadSettings(settings_);
+  auto body = fetch()(server_->url("/extensions/bytes/12"), 12);
+  setDownloadSettings(saved);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, testing::releaseServerBytes(12));
+}
+
+}  // namespace
+}  // namespace lumaret

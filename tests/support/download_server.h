@@ -1,0 +1,43 @@
+// The loopback HTTPS release host of the download tests (tests/support/release_server.py).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumaret::testing {
+
+/// Test-time byte pattern of the server's /extensions/bytes/<n> route.
+std::string releaseServerBytes(std::size_t count);
+
+/// The redirect target that the server's /extensions/redirect/<code> route announces.
+inline constexpr std::string_view kReleaseServerRedirectTarget =
+    "https://mirror.invalid/extensions/a\"b\\c";
+
+/// A running release server: three loopback listeners and the test CA that signed them.
+struct ReleaseServer {
+  std::string stateDir;   ///< holds ca.pem, ports, proxy.log
+  std::string caFile;     ///< the test CA (PEM)
+  int httpsPort = 0;      ///< certificate for localhost and 127.0.0.1
+  int wrongNamePort = 0;  ///< certificate for another name, same CA
+  int proxyPort = 0;      ///< HTTP CONNECT proxy to loopback
+
+  std::string releaseHost() const { return "127.0.0.1:" + std::to_string(httpsPort); }
+  std::string url(std::string_view path) const {
+    return "https://" + releaseHost() + std::string(path);
+  }
+  /// The CONNECT targets the proxy has seen so far, one a line.
+  std::string proxyLog() const;
+};
+
+/// The server for this test binary. A CTest fixture may have started one and named its state
+/// folder in LUMARET_RELEASE_SERVER_DIR (needed under Wine, where a Windows test cannot start
+/// the Linux interpreter); otherwise, where the platform can, the first call starts one now as a
+/// real child process, which stopStartedReleaseServer() ends. Returns nullptr and the reason
+/// when neither is possible.
+const ReleaseServer* releaseServer(std::string* whyNot);
+
+/// Stops a server that releaseServer() started itself (not a fixture's); idempotent.
+void stopStartedReleaseServer();
+
+}  // namespace lumaret::testing
