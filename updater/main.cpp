@@ -1,2 +1,118 @@
-// Process entry: mode selection. (Filled in with the host spine.)
-int main() { return 1; }
+// Process entry: mode selection, and host mode from the caller check to the last frame.
+//
+// Only this file reads the compiled-in settings (build_config.h); everything below it takes
+// them as parameters, so tests can build the same program with their own values.
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "host/frame.h"
+#include "host/handler.h"
+#include "host/origin.h"
+#include "install/entry.h"
+#include "platform/platform.h"
+#include "release/download.h"
+
+namespace lumaret {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+
+HostSettings hostSettings() {
+  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+}
+
+InstallSettings installSettings() {
+  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+}
+
+/// Gives the module-level fetch operation the program's download settings (release host, the
+/// 90-second limit, and in test builds one more trusted root). Nothing of the HTTPS or crypto
+/// libraries is initialised here: a request that never downloads pays nothing for them.
+void installDownloadSettings() {
+  DownloadSettings settings;
+  settings.releaseHost = build::kReleaseHost;
+  settings.extraCaFile = build::kExtraCaFile;
+  setDownloadSettings(std::move(settings));
+}
+
+void sendError(std::string_view message) {
+  Response response;
+  response.state = "error";
+  response.error = std::string(message);
+  send(response);
+}
+
+/// Host mode. Status 1 with no output at all while the caller or its folder cannot be
+/// established; from the moment the request frame is attempted, every outcome is a frame and
+/// status 0. Nothing is ever written to standard error here.
+int runHost(const HostSettings& settings, std::string_view origin) {
+  const auto id = extensionIdFromOrigin(origin);
+  if (!id) return kExitFailure;
+
+  const StateDir dir = stateDir(settings.stateDirOverride);
+  if (dir.error) return kExitFailure;
+
+  Config config;
+  const Status read = readJSON(joinPath(dir.path, "config.json"), [&config](const json::Value& v) {
+    return configFromJson(v, config);
+  });
+  if (!read || !config.roots) return kExitFailure;
+  const auto root = config.roots->find(*id);
+  if (root == config.roots->end()) return kExitFailure;
+  const std::string folder = root->second;  // exactly as stored: no cleaning, no case folding
+
+  platform::setBinaryStdio();
+  try {
+    auto request = readFrame(platform::readStdin);
+    if (!request) {
+      sendError(request.error().message());
+      return kExitOk;
+    }
+    const Status handled = handle(settings, folder, request->action, request->backup, emit);
+    if (!handled) sendError(handled.error().message());
+  } catch (const std::exception& e) {
+    // Only an internal fault (such as memory exhaustion) gets here; it still ends as a frame.
+    sendError(e.what());
+  }
+  return kExitOk;
+}
+
+int run(const std::vector<std::string>& args) {
+  installDownloadSettings();
+
+  const bool headless = !std::string_view(build::kStateDirOverride).empty() && args.size() == 2 &&
+                        args[0] == "--prepare-integration";
+  if (headless) return runHeadless(installSettings(), args[1]);
+
+  if (args.size() == 1 && args[0] == "--install") {
+    const Status installed = install(installSettings());
+    if (installed) return kExitOk;
+    std::string line(text::kInstallFailedPrefix);
+    line.append(" ").append(installed.error().message()).append("\n");
+    platform::printErr(line);
+    return kExitFailure;
+  }
+
+  if (args.empty()) {
+    platform::printErr(std::string(text::kUsage) + "\n");
+    return kExitFailure;
+  }
+
+  // Every other command line is a browser starting the host; further arguments are ignored.
+  return runHost(hostSettings(), args[0]);
+}
+
+}  // namespace
+}  // namespace lumaret
+
+int main(int argc, char** argv) {
+  return lumaret::run(lumaret::platform::commandLineArguments(argc, argv));
+}
