@@ -1,0 +1,145 @@
+// The request handler: the update policy of the system, as the order of its steps.
+#include "host/handler.h"
+
+#include <optional>
+#include <string>
+
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "folder/journal.h"
+#include "folder/validate.h"
+#include "platform/platform.h"
+#include "release/download.h"
+#include "release/feed.h"
+#include "release/package.h"
+
+namespace lumaret {
+namespace {
+
+constexpr std::string_view kUpdaterDirName = ".lm-updater";
+constexpr std::string_view kStagePrefix = ".lm-stage-";
+constexpr unsigned kDirMode = 0700;
+
+bool supportedAction(std::string_view action) {
+  return action == "status" || action == "check" || action == "update";
+}
+
+Response stateOnly(std::string_view state) {
+  Response r;
+  r.state = std::string(state);
+  return r;
+}
+
+/// Removes the staging folder and everything in it when the handler returns, on every way out.
+/// A failed removal is ignored: the request's own outcome is what the user must see.
+class StageRemoval {
+ public:
+  explicit StageRemoval(std::string path) : path_(std::move(path)) {}
+  ~StageRemoval() { (void)platform::removeAll(path_); }
+  StageRemoval(const StageRemoval&) = delete;
+  StageRemoval& operator=(const StageRemoval&) = delete;
+
+ private:
+  std::string path_;
+};
+
+/// The download part of `update`: package, staging folder, extraction, swap.
+Status runUpdate(std::string_view folder, const std::string& updaterDir, const Release& release,
+                 const Manifest& manifest, std::string_view backup, const Emit& emit) {
+  Response downloading = stateOnly("downloading");
+  downloading.release = release;
+  emit(downloading);
+
+  auto package = fetch()(release.url, release.size);
+  if (!package) return fail(package.error());
+
+  auto stage = platform::makeUniqueDir(folder, kStagePrefix, kDirMode);
+  if (!stage) return fail(stage.error());
+  const StageRemoval removeStage(*stage);
+
+  if (auto st = unpack(*package, *stage, release, manifest); !st) return fail(st.error());
+  // The package is held until unpack is done; free it before the swap.
+  package = std::string();
+
+  emit(stateOnly("backing-up"));
+  ApplyResult applied = apply(folder, updaterDir, *stage, backup, emit);
+  if (applied.error) return fail(std::move(*applied.error));
+
+  Response done = stateOnly("restart-required");
+  done.release = release;
+  done.backupPath = applied.backupPath;
+  done.revision = release.revision;  // the new revision, not the one that was installed
+  emit(done);
+  return ok();
+}
+
+/// Everything after the lock: runs while the caller holds it, so the lock outlives every
+/// resource taken here (the staging folder is removed before the lock is released).
+Status handleLocked(const HostSettings& settings, std::string_view folder, std::string_view action,
+                    std::string_view backup, const Emit& emit) {
+  // The recorded folder must still be exactly where and what the installer recorded.
+  auto canonical = platform::canonicalPath(folder);
+  if (!canonical || *canonical != folder) return fail(text::kFolderMoved);
+
+  const std::string updaterDir = joinPath(folder, kUpdaterDirName);
+  if (auto st = platform::makeDirs(updaterDir, kDirMode); !st) return fail(st.error());
+  if (auto st = safeTree(updaterDir); !st) return fail(st.error());
+  if (auto st = recoverUpdate(folder, updaterDir); !st) return fail(st.error());
+
+  auto manifest = validateRoot(folder);
+  if (!manifest) return fail(manifest.error());
+  auto current = revision(folder);
+  if (!current) return fail(text::kNoRevision);
+
+  if (action == "status") {
+    Response ready = stateOnly("ready");
+    ready.root = std::string(folder);
+    ready.revision = *current;
+    emit(ready);
+    return ok();
+  }
+
+  emit(stateOnly("checking"));
+  auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
+  if (!feed) return fail(feed.error());
+  auto release = verifyFeed(*feed, settings.feedPublicKey);
+  if (!release) return fail(release.error());
+
+  // A release is installed only when its revision is strictly greater and its version not
+  // lower; an equal revision is current whatever the versions say; all else is a downgrade.
+  if (*current > release->revision || !newerVersion(release->version, manifest->version)) {
+    return fail(text::kDowngrade);
+  }
+  if (release->revision == *current) {
+    Response same = stateOnly("current");
+    same.revision = *current;
+    emit(same);
+    return ok();
+  }
+  if (action == "check") {
+    Response available = stateOnly("available");
+    available.release = *release;
+    emit(available);
+    return ok();
+  }
+  return runUpdate(folder, updaterDir, *release, *manifest, backup, emit);
+}
+
+}  // namespace
+
+Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
+              std::string_view backup, const Emit& emit) {
+  if (!supportedAction(action)) return fail(text::kUnsupportedAction);
+
+  const StateDir dir = stateDir(settings.stateDirOverride);
+  if (dir.error) return fail(*dir.error);
+
+  // Whatever keeps the lock from being taken (held elsewhere, file not openable) is "busy".
+  auto lock = lockFile(folderLockPath(dir.path, folder));
+  if (!lock) return fail(text::kUpdateBusy);
+  // `lock` is released when this function returns, after everything handleLocked acquired.
+  return handleLocked(settings, folder, action, backup, emit);
+}
+
+}  // namespace lumaret
