@@ -1,0 +1,118 @@
+#include "install/prepare.h"
+
+#include <algorithm>
+
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "folder/validate.h"
+#include "platform/platform.h"
+#include "release/download.h"
+#include "release/feed.h"
+#include "release/package.h"
+
+namespace lumaret {
+namespace {
+
+constexpr unsigned kTempDirMode = 0700;
+constexpr std::string_view kRequiredPermission = "nativeMessaging";
+
+/// Removes the temporary build folder on every way out; failures are ignored. After a
+/// successful rename nothing is left under the name and the removal does nothing.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  ~TempFolder() { (void)platform::removeAll(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool absent(std::string_view path) {
+  auto kind = platform::fileKind(path, /*followLinks=*/false);
+  return !kind && kind.error().isNotFound();
+}
+
+void progress(std::string_view line) { platform::printOut(std::string(line) + "\n"); }
+
+Result<PreparedFolder> adopt(const std::string& target) {
+  if (auto manifest = validateRoot(target); !manifest) {
+    return fail(Error::wrap(text::kTargetExistsFormat, manifest.error()));
+  }
+  if (auto number = revision(target); !number) return fail(text::kOldEditionNoHelper);
+  return PreparedFolder{target, false};
+}
+
+/// Builds the target from the release; the caller holds the folder lock.
+Result<PreparedFolder> build(const InstallSettings& settings, const std::string& resolved,
+                             const std::string& target) {
+  progress(text::kProgressFeed);
+  auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
+  if (!feed) return fail(feed.error());
+  auto release = verifyFeed(*feed, settings.feedPublicKey);
+  if (!release) return fail(release.error());
+
+  progress(text::kProgressDownload);
+  auto package = fetch()(release->url, release->size);
+  if (!package) return fail(package.error());
+
+  auto tempPath = platform::makeUniqueDir(resolved, kInstallTempPrefix, kTempDirMode);
+  if (!tempPath) return fail(tempPath.error());
+  const TempFolder temp(std::move(*tempPath));
+
+  if (Status unpacked = unpack(*package, temp.path(), *release, Manifest{}); !unpacked) {
+    return fail(unpacked.error());
+  }
+  auto manifest = validateRoot(temp.path());
+  if (!manifest) return fail(manifest.error());
+  const auto& permissions = manifest->permissions;
+  if (!permissions || std::find(permissions->begin(), permissions->end(),
+                                kRequiredPermission) == permissions->end()) {
+    return fail(text::kNoNativeMessaging);
+  }
+
+  progress(text::kProgressInstall);
+  if (!absent(target)) return fail(text::kTargetChanged);
+  if (Status moved = platform::renamePath(temp.path(), target); !moved) {
+    return fail(moved.error());
+  }
+  return PreparedFolder{target, true};
+}
+
+}  // namespace
+
+Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
+                                           std::string_view chosen) {
+  auto absolute = platform::absolutePath(chosen);
+  if (!absolute) return fail(absolute.error());
+  auto resolvedPath = platform::canonicalPath(*absolute);
+  if (!resolvedPath) return fail(resolvedPath.error());
+  const std::string resolved = std::move(*resolvedPath);
+
+  auto kind = platform::fileKind(resolved, /*followLinks=*/true);
+  if (!kind || *kind != platform::FileKind::kDirectory) return fail(text::kChooseValidFolder);
+
+  // Only a manifest.json that is certainly absent makes this a place for a new folder; any
+  // other answer treats the chosen folder as the extension folder itself.
+  auto manifestKind = platform::fileKind(joinPath(resolved, "manifest.json"), true);
+  const std::string target = !manifestKind && manifestKind.error().isNotFound()
+                                 ? joinPath(resolved, kNewFolderName)
+                                 : resolved;
+
+  auto targetKind = platform::fileKind(target, /*followLinks=*/false);
+  if (targetKind) return adopt(target);
+  if (!targetKind.error().isNotFound()) return fail(targetKind.error());
+
+  const StateDir state = stateDir(settings.stateDirOverride);
+  if (state.error) return fail(*state.error);
+  auto lock = lockFile(folderLockPath(state.path, target));
+  if (!lock) return fail(text::kFolderInstallBusy);
+  if (!absent(target)) return fail(text::kTargetAppeared);
+  // The lock outlives build(), which removes its temporary folder before returning.
+  return build(settings, resolved, target);
+}
+
+}  // namespace lumaret
