@@ -1,13 +1,22 @@
 // The JSON grammar as the tree reader, the validity check and the member scanner apply it.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 
 namespace lumaret::json {
 namespace {
+
+// Concatenation by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
 
 struct GrammarCase {
   std::string text;
@@ -41,10 +50,11 @@ std::vector<GrammarCase> grammarCases() {
       {"1.8e308", false}, {"1e309", false}, {"1e400", false}, {"-1e400", false},
       {"0.000001e314", true}, {"0e999999999999999999999", true}, {"1e-400", true},
       {"1e-99999999999999999999999", true}, {"0.0e400", true},
-      {std::string(308, '9'), true}, {"1" + std::string(308, '0'), true},
-      {"1" + std::string(309, '0'), false}, {"0." + std::string(400, '0') + "1e400", true},
-      {"17976931348623157" + std::string(292, '0'), true},
-      {"17976931348623159" + std::string(292, '0'), false},
+      {std::string(308, '9'), true}, {cat({"1", std::string(308, '0')}), true},
+      {cat({"1", std::string(309, '0')}), false},
+      {cat({"0.", std::string(400, '0'), "1e400"}), true},
+      {cat({"17976931348623157", std::string(292, '0')}), true},
+      {cat({"17976931348623159", std::string(292, '0')}), false},
       // strings: escapes
       {"\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t\"", true}, {"\"\\u00e9\\u00E9\"", true},
       {"\"\\ud83d\\ude00\"", true}, {"\"\\u0000\"", true},
@@ -92,7 +102,7 @@ TEST(JsonGrammar, ErrorTextsDescribeTheFault) {
   EXPECT_EQ(parse(std::string("{}\0x", 4)).error().message(),
             "parse error at byte 3: syntax error - unexpected NUL byte; expected end of input");
   // A long bad token is quoted only in part.
-  std::string longToken = "\"" + std::string(5000, 'a') + "\t\"";
+  std::string longToken = cat({"\"", std::string(5000, 'a'), "\t\""});
   EXPECT_LE(parse(longToken).error().message().size(), kMaxErrorTextBytes + 3);
 }
 
@@ -109,7 +119,7 @@ TEST(JsonParse, KeepsMemberOrderAndRepeatedNames) {
 
 TEST(JsonParse, DepthLimit) {
   auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
+    return cat({std::string(depth, '['), std::string(depth, ']')});
   };
   EXPECT_TRUE(parse(nested(kMaxParseDepth)));
   auto deep = parse(nested(kMaxParseDepth + 1));
@@ -147,7 +157,7 @@ TEST(JsonValidate, HugeDeepNestingNeedsNoStack) {
   EXPECT_FALSE(parse(text));  // refused by the depth limit, without crashing
 
   // Malformed deep nesting is described without recursion too.
-  std::string unbalanced = std::string(kDepth, '[') + std::string(kDepth - 1, ']');
+  std::string unbalanced = cat({std::string(kDepth, '['), std::string(kDepth - 1, ']')});
   auto fault = validate(unbalanced);
   ASSERT_FALSE(fault);
   EXPECT_NE(fault.error().message().find("unexpected end of input"), std::string::npos);

@@ -151,7 +151,8 @@ bool finiteNumber(const Byte* intBegin, const Byte* intEnd, const Byte* fracBegi
   }
   if (rest) digits.push_back('1');
   std::int64_t scale = exponent - static_cast<std::int64_t>(digits.size());
-  digits += "e" + std::to_string(scale);
+  digits.push_back('e');
+  digits += std::to_string(scale);
   return std::isfinite(std::strtod(digits.c_str(), nullptr));
 }
 

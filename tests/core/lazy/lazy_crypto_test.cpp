@@ -1,0 +1,30 @@
+// Runs in its own process: nothing may have touched the crypto library before these tests.
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/json.h"
+#include "core/path.h"
+
+namespace lumaret {
+namespace {
+
+bool libraryInitialised() { return gcry_control(GCRYCTL_ANY_INITIALIZATION_P) != 0; }
+
+TEST(LazyCrypto, InitialisedOnFirstUseOnly) {
+  // Work that does not hash leaves the library alone.
+  ASSERT_TRUE(json::parse(R"({"action":"status"})"));
+  ASSERT_TRUE(decodeBase64("QUJD"));
+  (void)joinPath("a", "b");
+  // Wrong lengths are refused before the library is needed.
+  EXPECT_FALSE(ed25519Verify("short", "m", "sig"));
+  EXPECT_FALSE(libraryInitialised());
+
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(libraryInitialised());
+  EXPECT_NE(gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P), 0);
+}
+
+}  // namespace
+}  // namespace lumaret
