@@ -124,6 +124,15 @@ def start(args, cwd, env=None):
                             stderr=subprocess.PIPE, cwd=cwd, env=host_env(env))
 
 
+def stop(process):
+    """Ends a program started with start() and closes its pipes."""
+    process.kill()
+    process.wait(timeout=timeout())
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream and not stream.closed:
+            stream.close()
+
+
 def read_frame(stream):
     """One frame body from a running program's output, or None at its end."""
     header = stream.read(4)

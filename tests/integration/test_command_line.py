@@ -138,8 +138,7 @@ class Framing(unittest.TestCase):
             self.assertEqual(json.loads(body)['error'], '备份超过 32 MB，更新已停止，原数据未变更')
             self.assertEqual(p.wait(timeout=h.timeout()), 0)
         finally:
-            p.kill()
-            p.communicate()
+            h.stop(p)
 
     def test_largest_request_is_read_and_handled(self):
         head = b'{"action":"status","padding":"'
