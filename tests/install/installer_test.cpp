@@ -1,0 +1,247 @@
+// The installer's own pieces: the host manifest's bytes, the registration and the folder
+// question where they can run here, and whole runs with the folder question answered by the
+// test. On Linux the whole program is also driven through the executable (integration tests);
+// under Wine this is where reg.exe, powershell.exe and rundll32.exe are exercised for real.
+#include "install/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "folder/validate.h"
+#include "install/dialog.h"
+#include "install/guide.h"
+#include "install/identity.h"
+#include "install/registration.h"
+#include "install/release_stand_in.h"
+#include "platform/platform.h"
+#include "support/folder_fixture.h"
+#include "support/support_env.h"
+#include "support/support_tempdir.h"
+
+namespace lumaret {
+namespace {
+
+constexpr bool kWindows = kNativePathStyle == PathStyle::kWindows;
+
+TEST(HostManifest, MembersInOrderEveryOriginAndEscapedPath) {
+  const std::map<std::string, std::string> roots = {
+      {"pppppppppppppppppppppppppppppppp", "C:\\b"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "C:\\a"}};
+  EXPECT_EQ(hostManifest(roots, "C:\\Users\\张 <&>\\Lumaret Updater\\lumaret-updater.exe"),
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\",\n"
+            "    \"chrome-extension://pppppppppppppppppppppppppppppppp/\"\n"
+            "  ],\n"
+            "  \"description\": \"Lumaret official website updater\",\n"
+            "  \"name\": \"com.kestrova.lumaret_updater\",\n"
+            "  \"path\": \"C:\\\\Users\\\\张 \\u003c\\u0026\\u003e\\\\Lumaret "
+            "Updater\\\\lumaret-updater.exe\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}");
+}
+
+TEST(Registration, RegistryKeysOfBothBrowsers) {
+  EXPECT_EQ(registryKey(kRegistryBrowsers[0]),
+            "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.kestrova.lumaret_updater");
+  EXPECT_EQ(registryKey(kRegistryBrowsers[1]),
+            "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.kestrova.lumaret_updater");
+}
+
+/// The default value of a registry key as reg.exe QUERY shows it, or "" when absent.
+std::string queryDefaultValue(const std::string& key) {
+  auto ran = platform::runProcess("reg.exe", {"QUERY", key, "/ve"},
+                                  {.captureStdout = true, .mergeStderr = true});
+  if (!ran || ran->exitCode != 0) return "";
+  const auto at = ran->output.find("REG_SZ");
+  if (at == std::string::npos) return "";
+  std::string value = ran->output.substr(at + 6);
+  return value.substr(value.find_first_not_of(" \t"),
+                      value.find_last_not_of(" \t\r\n") - value.find_first_not_of(" \t") + 1);
+}
+
+TEST(Registration, RegistryValuesPointAtTheManifest) {
+  if (!kWindows) GTEST_SKIP() << "the registry exists on Windows only";
+  // reg.exe gets the path as one argument, spaces and non-ASCII letters included.
+  const std::string manifest = "C:\\Users\\张 伟\\AppData\\Local\\Lumaret Updater\\" +
+                               std::string(kNativeHostName) + ".json";
+  ASSERT_TRUE(registerHost(manifest));
+  for (std::string_view browser : kRegistryBrowsers) {
+    EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifest) << browser;
+  }
+  const std::string other = "C:\\other.json";
+  ASSERT_TRUE(registerHost(other));  // an existing value is overwritten without a question
+  EXPECT_EQ(queryDefaultValue(registryKey(kRegistryBrowsers[1])), other);
+}
+
+TEST(Registration, ManifestCopiesForEveryBrowserInTheConfigFolder) {
+  if (kWindows) GTEST_SKIP() << "registration on POSIX writes manifest copies";
+  testing::TempDir dir;
+  const std::string manifest = dir.write("m.json", "{\"name\": \"x\"}");
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.join("config"));
+  ASSERT_TRUE(registerHost(manifest));
+  for (std::string_view browser : kConfigBrowsers) {
+    EXPECT_EQ(dir.read("config/" + std::string(browser) +
+                       "/NativeMessagingHosts/com.kestrova.lumaret_updater.json"),
+              "{\"name\": \"x\"}")
+        << browser;
+  }
+
+  // Without XDG_CONFIG_HOME (or with a relative one) the folder is $HOME/.config.
+  testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
+  testing::ScopedEnv home("HOME", dir.join("home"));
+  ASSERT_TRUE(registerHost(manifest));
+  EXPECT_TRUE(dir.exists("home/.config/chromium/NativeMessagingHosts/"
+                         "com.kestrova.lumaret_updater.json"));
+
+  // The first failure stops: Chrome's folder cannot be made, the others are not attempted.
+  testing::ScopedEnv broken("XDG_CONFIG_HOME", dir.join("broken"));
+  dir.write("broken/google-chrome", "a file where a folder belongs");
+  Status failed = registerHost(manifest);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("注册更新助手失败：", 0), 0u)
+      << failed.error().message();
+  EXPECT_FALSE(dir.exists("broken/chromium"));
+}
+
+TEST(FolderQuestion, DialogThatAnswersNothingIsCancelled) {
+  // Wine's powershell.exe shows no dialog: it ends with status 0 and prints nothing. An empty
+  // answer must not become the current directory.
+  if (!kWindows) GTEST_SKIP() << "on POSIX the question reads this process's standard input";
+  auto answer = askInstallDirectory();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), text::kDialogCancelled);
+}
+
+/// A whole installer run with the folder question answered by the test. The guide's opener
+/// records instead of opening: on Linux a stand-in xdg-open; under Wine the recording browser
+/// that the ctest wrapper configured (without it the run is skipped, as rundll32 would start a
+/// real browser).
+class InstallRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kWindows) {
+      record_ = platform::envVar("LUMARET_TEST_OPEN_RECORD");
+      if (record_.empty()) GTEST_SKIP() << "needs the recording browser of the Wine wrapper";
+    } else {
+      record_ = dir.join("opened.txt");
+      ASSERT_TRUE(platform::writeFile(
+          joinPath(dir.mkdir("bin"), "xdg-open"),
+          "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_ + "'\n", 0700));
+      env_.push_back(std::make_unique<testing::ScopedEnv>(
+          "PATH", dir.join("bin") + ":" + platform::envVar("PATH")));
+      env_.push_back(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", dir.join("config")));
+    }
+  }
+
+  Status run(std::string answer, const testing::ReleaseStandIn& release) {
+    ::testing::internal::CaptureStdout();
+    Status done = installWith(release.settings(state()),
+                              [answer]() -> Result<std::string> { return answer; });
+    out = ::testing::internal::GetCapturedStdout();
+    return done;
+  }
+
+  std::string state() const { return dir.join("state 状态"); }
+  std::string statePath(std::string_view name) const { return joinPath(state(), name); }
+
+  testing::TempDir dir;
+  std::string out;
+  std::string record_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+TEST_F(InstallRun, FreshFolderEndToEnd) {
+  testing::ReleaseStandIn release;
+  const std::string chosen = dir.mkdir("chosen");
+  Status done = run("  " + chosen + "\n", release);  // surrounding white space is removed
+  ASSERT_TRUE(done) << done.error().message();
+
+  const std::string folder = joinPath(chosen, "Lumaret");
+  auto id = extensionID(folder, testing::PackageSpec{}.key, kIdentityPlatform);
+  ASSERT_TRUE(id);
+  const std::string page = statePath(guidePageName(folder));
+  EXPECT_EQ(out, std::string(text::kPreparing) + "\n" + std::string(text::kProgressFeed) + "\n" +
+                     std::string(text::kProgressDownload) + "\n" +
+                     std::string(text::kProgressInstall) + "\n" +
+                     std::string(text::kConfiguredPrefix) + " " + folder + "\n" +
+                     std::string(text::kGuidePrefix) + " " + page + "\n");
+
+  // The host executable is a copy of this very program.
+  auto self = platform::executablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(platform::readFile(statePath(kHostExecutableName)).value() ==
+              platform::readFile(*self).value());
+  const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
+  EXPECT_EQ(platform::readFile(manifestPath).value(),
+            hostManifest({{*id, folder}}, statePath(kHostExecutableName)));
+  EXPECT_EQ(platform::readFile(statePath("config.json")).value(),
+            "{\n  \"roots\": {\n    \"" + *id + "\": " + json::encode(folder, false) +
+                "\n  }\n}");
+  if (kWindows) {
+    for (std::string_view browser : kRegistryBrowsers) {
+      EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifestPath) << browser;
+    }
+  } else {
+    for (std::string_view browser : kConfigBrowsers) {
+      EXPECT_EQ(dir.read("config/" + std::string(browser) +
+                         "/NativeMessagingHosts/com.kestrova.lumaret_updater.json"),
+                platform::readFile(manifestPath).value());
+    }
+  }
+  auto opened = platform::readFile(record_);
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->find(kWindows ? guidePageName(folder) : page), std::string::npos) << *opened;
+  // The installer lock was released.
+  EXPECT_TRUE(lockFile(statePath("install.lock")));
+
+  // Again with the same folder: adopted, one entry, everything rewritten.
+  ASSERT_TRUE(run(chosen, release));
+  EXPECT_EQ(out.find(text::kProgressFeed), std::string::npos);
+  Config config;
+  ASSERT_TRUE(readJSON(statePath("config.json"),
+                       [&](const json::Value& v) { return configFromJson(v, config); }));
+  EXPECT_EQ(config.roots->size(), 1u);
+}
+
+TEST_F(InstallRun, IdConflictWritesNothingFurther) {
+  testing::ReleaseStandIn release;
+  const std::string chosen = dir.mkdir("chosen");
+  // The release carries the same key as a folder recorded before: same ID, other folder.
+  auto id = extensionID("", testing::PackageSpec{}.key, kIdentityPlatform);
+  ASSERT_TRUE(platform::makeDirs(state(), 0700));
+  const std::string config = "{\n  \"roots\": {\n    \"" + *id + "\": \"elsewhere\"\n  }\n}";
+  ASSERT_TRUE(platform::writeFile(statePath("config.json"), config, 0600));
+
+  Status done = run(chosen, release);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), text::kIdConflict);
+  EXPECT_TRUE(dir.exists(joinPath(baseName(chosen), "Lumaret")));  // the new folder stays
+  EXPECT_EQ(platform::readFile(statePath("config.json")).value(), config);
+  EXPECT_FALSE(platform::fileKind(statePath(kHostExecutableName), false));
+  EXPECT_FALSE(platform::fileKind(statePath(std::string(kNativeHostName) + ".json"), false));
+}
+
+TEST_F(InstallRun, HeldInstallerLockStopsAtOnce) {
+  testing::ReleaseStandIn release;
+  ASSERT_TRUE(platform::makeDirs(state(), 0700));
+  auto held = lockFile(statePath("install.lock"));
+  ASSERT_TRUE(held);
+  bool asked = false;
+  ::testing::internal::CaptureStdout();
+  Status done = installWith(release.settings(state()), [&]() -> Result<std::string> {
+    asked = true;
+    return dir.path();
+  });
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), text::kInstallerBusy);
+  EXPECT_FALSE(asked);
+}
+
+}  // namespace
+}  // namespace lumaret

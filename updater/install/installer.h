@@ -1,0 +1,39 @@
+// The interactive installer: folder question, preparation, identity, host executable, host
+// manifest, Config, browser registration and the guide page.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/path.h"
+#include "install/entry.h"
+
+namespace lumaret {
+
+inline constexpr std::string_view kHostDescription = "Lumaret official website updater";
+/// The copy of the running executable that the browser starts.
+inline constexpr std::string_view kHostExecutableName =
+    kNativePathStyle == PathStyle::kWindows ? "lumaret-updater.exe" : "lumaret-updater";
+inline constexpr std::string_view kInstallLockName = "install.lock";
+inline constexpr std::string_view kConfigFileName = "config.json";
+
+/// The native-messaging host manifest: allowed_origins (one "chrome-extension://<id>/" per key
+/// of `roots`, in key order), description, name, path, type "stdio"; indented by two spaces,
+/// no final line feed, "<" ">" "&" escaped.
+std::string hostManifest(const std::map<std::string, std::string>& roots,
+                         std::string_view executablePath);
+
+/// Where the folder question comes from: askInstallDirectory in the program; tests whose
+/// platform has no usable dialog pass their own.
+using AskDirectory = std::function<Result<std::string>()>;
+
+/// install() with the folder question given. Holds install.lock for the whole run. Writes, in
+/// this order: host executable (0700), host manifest (0600), config.json, the registration of
+/// each browser, the guide page; nothing is undone when a later step fails. Refuses to map an
+/// extension ID that the Config already maps to another non-empty folder.
+Status installWith(const InstallSettings& settings, const AskDirectory& ask);
+
+}  // namespace lumaret
