@@ -27,4 +27,13 @@ Status runPubkey(const Args& args);
 /// written, so a release the updater would refuse is never published.
 Status runSign(const Args& args);
 
+/// package <extension-folder> <out.zip>: the release package of the folder's managed entries
+/// (deflated, Unix modes, paths in byte order), written only when the updater would install it.
+Status runPackage(const Args& args);
+
+/// release <extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...:
+/// writes the package (named as the URL ends), release.json and the signed feed
+/// lumaret-offline-update.json into out-dir, each checked as the updater checks it.
+Status runRelease(const Args& args);
+
 }  // namespace lumaret::publish

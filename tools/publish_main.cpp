@@ -21,13 +21,17 @@ struct Command {
   std::string_view arguments;  ///< shown in the usage text
   std::size_t argumentCount;   ///< exact number of words after the command name
   Status (*run)(const Args&);
+  bool optionsFollow = false;  ///< argumentCount is a minimum; the command reads the rest
 };
 
-// One row per command. Package building (`package`, `release`) is to be added here.
+// One row per command.
 constexpr Command kCommands[] = {
     {"keygen", "<private-key-file>", 1, lumaret::publish::runKeygen},
     {"pubkey", "<private-key-file>", 1, lumaret::publish::runPubkey},
     {"sign", "<private-key-file> <release.json> <feed-out.json>", 3, lumaret::publish::runSign},
+    {"package", "<extension-folder> <out.zip>", 2, lumaret::publish::runPackage},
+    {"release", "<extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...",
+     4, lumaret::publish::runRelease, true},
 };
 
 int usage() {
@@ -47,7 +51,9 @@ int main(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.name != name) continue;
     Args args(argv + 2, argv + argc);
-    if (args.size() != c.argumentCount) return usage();
+    if (c.optionsFollow ? args.size() < c.argumentCount : args.size() != c.argumentCount) {
+      return usage();
+    }
     Status status = c.run(args);
     if (!status) {
       std::fprintf(stderr, "lumaret-publish %s: %s\n", argv[1], status.error().message().c_str());
