@@ -58,12 +58,14 @@ std::string guidePageName(std::string_view folder) {
 Status showInstallGuide(std::string_view folder, bool fresh, std::string_view stateDirectory) {
   auto page = installGuide(folder, fresh);
   if (!page) return fail(page.error());
-  const std::string pagePath = joinPath(stateDirectory, guidePageName(folder));
-  if (Status written = atomicWrite(pagePath, *page, kPageMode); !written) {
+  // The full path: the state directory may be relative (an override, or no LOCALAPPDATA).
+  auto pagePath = platform::absolutePath(joinPath(stateDirectory, guidePageName(folder)));
+  if (!pagePath) return fail(pagePath.error());
+  if (Status written = atomicWrite(*pagePath, *page, kPageMode); !written) {
     return fail(written.error());
   }
-  platform::printOut(std::string(text::kGuidePrefix) + " " + pagePath + "\n");
-  return platform::openDocument(pagePath);
+  platform::printOut(std::string(text::kGuidePrefix) + " " + *pagePath + "\n");
+  return platform::openDocument(*pagePath);
 }
 
 }  // namespace lumaret
