@@ -36,8 +36,8 @@ TEST(TestHooks, CrashAtEveryPointOfAtomicWriteLeavesOldOrNewContent) {
     ASSERT_EQ(r.exitCode, 0) << r.output;
     points = std::strtol(dir.read("count").c_str(), nullptr, 10);
   }
-  // create, chmod, write, sync, replace, sync-dir
-  ASSERT_GE(points, 6);
+  // create, chmod, write, sync, replace and, on POSIX, sync-dir
+  ASSERT_GE(points, testing::kOnWindows ? 5 : 6);
   const int killed = testing::kOnWindows ? 9 : 128 + 9;
   for (long k = 1; k <= points; ++k) {
     ASSERT_TRUE(platform::writeFile(target, "old", 0600));
@@ -83,9 +83,10 @@ TEST(TestHooks, TraceNamesEachStep) {
     ASSERT_TRUE(atomicWrite(dir.join("f"), "x", 0600));
   }
   std::string text = dir.read("trace.txt");
-  for (const char* step : {" create ", " chmod ", " write ", " sync ", " replace ", " sync-dir "}) {
+  for (const char* step : {" create ", " chmod ", " write ", " sync ", " replace "}) {
     EXPECT_NE(text.find(step), std::string::npos) << step << " in\n" << text;
   }
+  EXPECT_EQ(text.find(" sync-dir ") != std::string::npos, !testing::kOnWindows) << text;
 }
 
 }  // namespace

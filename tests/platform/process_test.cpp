@@ -79,11 +79,10 @@ TEST(RunProcess, MissingProgramIsAStartError) {
 }
 
 TEST(RunProcess, LargeOutputIsReadWithoutBlocking) {
-  std::vector<std::string> args = {"echo-args"};
-  for (int i = 0; i < 200; ++i) args.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
-  auto r = runChild(args);
+  // Far more than a pipe buffer holds: the parent must read while the child writes.
+  auto r = runChild({"emit", "3000000"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output.size(), echoed({args.begin() + 1, args.end()}).size());
+  EXPECT_EQ(r.output.size(), 3'000'000u);
 }
 
 TEST(Stdio, WritesToAReaderThatWentAwayFailWithoutEndingTheProcess) {

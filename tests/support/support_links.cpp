@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <system_error>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "core/path.h"
 #include "platform/platform.h"
@@ -11,26 +12,65 @@
 namespace lumaret::testing {
 namespace {
 
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+constexpr bool kOnWindows = kNativePathStyle == PathStyle::kWindows;
+
+// Under Wine the Windows programs run on a Unix file system: its links are made from the Unix
+// side (Wine's own CreateSymbolicLinkW does nothing), with the paths Wine maps the drives to.
+std::optional<std::string> wineUnixPath(const std::string& windowsPath) {
+  auto r = platform::runProcess("winepath.exe", {"-u", windowsPath});
+  if (!r || r->exitCode != 0) return std::nullopt;
+  std::string out = r->output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.empty() || out.front() != '/') return std::nullopt;
+  return out;
+}
+
+bool isLink(const std::string& path) {
+  auto kind = platform::fileKind(path, false);
+  return kind && *kind == platform::FileKind::kSymlink;
+}
+
+// Wine does not wait for a Unix program it starts: the link appears a little later.
+bool appearsAsLink(const std::string& path) {
+  for (int i = 0; i < 300; ++i) {
+    if (isLink(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace
 
+bool underWine() {
+  static const bool wine = kOnWindows && wineUnixPath("C:\\").has_value();
+  return wine;
+}
+
+bool linksVisible(bool directory) { return directory || !underWine(); }
+
 bool makeSymlink(const std::string& target, const std::string& link, bool directory) {
-  std::error_code ec;
-  if (directory) {
-    std::filesystem::create_directory_symlink(fsPath(target), fsPath(link), ec);
+  if (!kOnWindows) {
+    auto r = platform::runProcess("ln", {"-s", target, link});
+    if (r && r->exitCode == 0 && isLink(link)) return true;
+  } else if (auto unixTarget = wineUnixPath(target), unixLink = wineUnixPath(link);
+             unixTarget && unixLink) {
+    (void)platform::runProcess("Z:\\bin\\ln", {"-s", *unixTarget, *unixLink});
+    if (appearsAsLink(link)) return true;
   } else {
-    std::filesystem::create_symlink(fsPath(target), fsPath(link), ec);
+    std::vector<std::string> args = {"/c", "mklink"};
+    if (directory) args.push_back("/D");
+    args.push_back(link);
+    args.push_back(target);
+    (void)platform::runProcess("cmd.exe", args);
+    if (isLink(link)) return true;
   }
-  if (ec) ADD_FAILURE() << "symlink " << link << " -> " << target << ": " << ec.message();
-  return !ec;
+  ADD_FAILURE() << "could not make the link " << link << " -> " << target;
+  return false;
 }
 
 bool makeFifo(const std::string& path) {
-  if (kNativePathStyle == PathStyle::kWindows) return false;
+  // Wine shows a Unix named pipe as a regular file, and Windows folders hold no such thing.
+  if (kOnWindows) return false;
   auto r = platform::runProcess("mkfifo", {path});
   if (!r || r->exitCode != 0) {
     ADD_FAILURE() << "mkfifo " << path << " failed";

@@ -42,11 +42,10 @@ inline std::string quoteWindowsArgument(std::string_view arg) {
 inline std::string buildWindowsCommandLine(std::string_view program,
                                            const std::vector<std::string>& args) {
   std::string line;
-  if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
-  } else {
-    line = std::string(program);
-  }
+  bool quote = program.empty() || program.find_first_of(" \t") != std::string_view::npos;
+  if (quote) line += '"';
+  line.append(program);
+  if (quote) line += '"';
   for (const std::string& a : args) {
     line += ' ';
     line += quoteWindowsArgument(a);

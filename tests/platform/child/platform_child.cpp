@@ -8,6 +8,7 @@
 //                              standard error ("write failed") and exits 0
 //   print-err <text>           printErr(text)
 //   exit <n>                   exits with status n
+//   emit <n>                   writes n bytes "x" to standard output
 //   atomic-write <path> <data> atomicWrite(path, data, 0600); exit 0, or 5 with the error
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (mode == "emit" && args.size() == 2) {
+    return platform::writeStdout(std::string(std::strtoul(args[1].c_str(), nullptr, 10), 'x')) ? 0
+                                                                                            : 1;
+  }
   if (mode == "atomic-write" && args.size() == 3) {
     if (auto st = atomicWrite(args[1], args[2], 0600); !st) {
       platform::printErr(st.error().message());

@@ -1,0 +1,436 @@
+// Files, folders and paths on Windows, through the wide-character API.
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/path.h"
+#include "platform/hooks_common.h"
+#include "platform/platform.h"
+#include "platform/windows/win_util.h"
+
+namespace lumaret::platform {
+namespace {
+
+using win::Handle;
+using win::lastError;
+using win::sysError;
+using win::toWide;
+
+// Attempts at a fresh random name before giving up.
+constexpr int kMaxNameAttempts = 10'000;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kMaxIoChunk = 1u << 30;
+
+// A reparse point is a link only when it is a plain symbolic link; junctions, mount points and
+// every other tag count as irregular entries. Wine shows a Unix symbolic link as a reparse point
+// without a tag (0, a value Windows never uses): that is a link too.
+FileKind kindFromAttributes(DWORD attributes, DWORD reparseTag) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == 0) ? FileKind::kSymlink
+                                                                     : FileKind::kOther;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::kOther;
+  return FileKind::kRegular;
+}
+
+// The reparse tag of the entry itself, as its directory lists it.
+DWORD reparseTagOf(const std::wstring& w) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(w.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FindClose(find);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
+DWORD writeAllHandle(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > kMaxIoChunk ? kMaxIoChunk : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), want, &done, nullptr)) return GetLastError();
+    data.remove_prefix(done);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Sets or clears the read-only attribute from the owner-write bit, the only part of a mode
+// that Windows files have.
+bool applyMode(HANDLE h, unsigned mode) {
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return false;
+  DWORD attributes = info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  if (mode & 0200) {
+    attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+  FILE_BASIC_INFO change{};  // zero times: left as they are
+  change.FileAttributes = attributes;
+  return SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change) != 0;
+}
+
+class WindowsTempFile final : public TempFile {
+ public:
+  WindowsTempFile(std::string path, Handle h) : path_(std::move(path)), h_(std::move(h)) {}
+  ~WindowsTempFile() override { (void)close(); }
+
+  const std::string& path() const override { return path_; }
+
+  Status setMode(unsigned mode) override {
+    if (!h_.valid()) return fail(sysError("chmod", path_, ERROR_INVALID_HANDLE));
+    mutationPoint("chmod", path_);
+    if (!applyMode(h_.get(), mode)) return fail(lastError("chmod", path_));
+    return ok();
+  }
+  Status write(std::string_view data) override {
+    if (!h_.valid()) return fail(sysError("write", path_, ERROR_INVALID_HANDLE));
+    mutationPoint("write", path_);
+    if (DWORD code = writeAllHandle(h_.get(), data); code != ERROR_SUCCESS) {
+      return fail(sysError("write", path_, code));
+    }
+    return ok();
+  }
+  Status sync() override {
+    if (!h_.valid()) return fail(sysError("sync", path_, ERROR_INVALID_HANDLE));
+    mutationPoint("sync", path_);
+    if (!FlushFileBuffers(h_.get())) return fail(lastError("sync", path_));
+    return ok();
+  }
+  Status close() override {
+    if (!h_.valid()) return ok();
+    HANDLE h = h_.release();
+    if (!CloseHandle(h)) return fail(lastError("close", path_));
+    return ok();
+  }
+
+ private:
+  std::string path_;
+  Handle h_;
+};
+
+// Deletes a file or link; a read-only file loses that attribute first, as removal of an entry
+// the program owns must not depend on it.
+DWORD deleteFile(const std::wstring& w) {
+  if (DeleteFileW(w.c_str())) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED) {
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(w.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      if (DeleteFileW(w.c_str())) return ERROR_SUCCESS;
+      code = GetLastError();
+      SetFileAttributesW(w.c_str(), attributes);
+    }
+  }
+  return code;
+}
+
+Status removeTree(const std::string& path) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("remove", path));
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ok();
+    return fail(sysError("remove", path, code));
+  }
+  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (directory && !link) {  // a link to a directory is removed itself, never entered
+    auto entries = listDir(path);
+    if (!entries) return fail(entries.error());
+    std::optional<Error> first;
+    for (const DirEntry& e : *entries) {
+      if (auto st = removeTree(joinPath(path, e.name)); !st && !first) first = st.error();
+    }
+    if (first) return fail(*first);
+  }
+  mutationPoint("remove", path);
+  if (directory) {
+    // For a link or junction this removes the link itself, never what it points to.
+    if (!RemoveDirectoryW(w.c_str())) return fail(lastError("remove", path));
+    return ok();
+  }
+  if (DWORD code = deleteFile(w); code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) {
+    return fail(sysError("remove", path, code));
+  }
+  return ok();
+}
+
+std::string moveOperands(std::string_view from, std::string_view to) {
+  return std::string(from) + " " + std::string(to);
+}
+
+}  // namespace
+
+Result<FileKind> fileKind(std::string_view path, bool followLinks) {
+  const char* op = followLinks ? "stat" : "lstat";
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument(op, path));
+  if (!followLinks) {
+    // The attributes of the entry itself: a link is not followed.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+      return fail(lastError(op, path));
+    }
+    DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTagOf(w) : 0;
+    return kindFromAttributes(data.dwFileAttributes, tag);
+  }
+  Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(lastError(op, path));
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return FileKind::kOther;
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) {
+    return fail(lastError(op, path));
+  }
+  return kindFromAttributes(info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT),
+                            0);
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  std::wstring pattern = w;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> out;
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    // No entry at all (not even "." and ".."): only possible for an empty volume root.
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return out;
+    }
+    if (code == ERROR_DIRECTORY || (attributes != INVALID_FILE_ATTRIBUTES &&
+                                    !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+      code = ERROR_DIRECTORY;  // a file where a directory was expected
+    }
+    return fail(sysError("open", path, code));
+  }
+  for (;;) {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+      out.push_back(DirEntry{win::fromWide(name), kindFromAttributes(data.dwFileAttributes, tag)});
+    }
+    if (!FindNextFileW(find, &data)) {
+      DWORD code = GetLastError();
+      FindClose(find);
+      if (code != ERROR_NO_MORE_FILES) return fail(sysError("readdir", path, code));
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> readFile(std::string_view path) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  Handle h(CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(lastError("open", path));
+  std::string data;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 31)) {
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
+      return fail(sysError("read", path, code));
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  return data;
+}
+
+Status writeFile(std::string_view path, std::string_view data, unsigned mode) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  mutationPoint("create", path);
+  DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  Handle h(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       CREATE_ALWAYS, attributes, nullptr));
+  if (!h.valid()) return fail(lastError("open", path));
+  mutationPoint("write", path);
+  if (DWORD code = writeAllHandle(h.get(), data); code != ERROR_SUCCESS) {
+    return fail(sysError("write", path, code));
+  }
+  if (!CloseHandle(h.release())) return fail(lastError("close", path));
+  return ok();
+}
+
+Status makeDir(std::string_view path, unsigned) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+  mutationPoint("mkdir", path);
+  if (!CreateDirectoryW(w.c_str(), nullptr)) return fail(lastError("mkdir", path));
+  return ok();
+}
+
+Status makeDirs(std::string_view path, unsigned mode) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ok();
+    return fail(sysError("mkdir", path, ERROR_DIRECTORY));
+  }
+  std::string parent = dirName(path);
+  if (!parent.empty() && parent != path && parent != "." && cleanPath(parent) != cleanPath(path)) {
+    if (auto st = makeDirs(parent, mode); !st) return st;
+  }
+  mutationPoint("mkdir", path);
+  if (!CreateDirectoryW(w.c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    attributes = GetFileAttributesW(w.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return ok();  // made by someone else in between
+    }
+    return fail(sysError("mkdir", path, code));
+  }
+  return ok();
+}
+
+Result<std::string> makeUniqueDir(std::string_view parent, std::string_view prefix, unsigned) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string path = joinPath(parent, std::string(prefix) + std::to_string(randomU32()));
+    std::wstring w;
+    if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+    mutationPoint("mkdir", path);
+    if (CreateDirectoryW(w.c_str(), nullptr)) return path;
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return fail(sysError("mkdir", path, code));
+  }
+  return fail(sysError("mkdir", joinPath(parent, std::string(prefix) + "*"), ERROR_ALREADY_EXISTS));
+}
+
+Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string path = joinPath(dir, std::string(prefix) + std::to_string(randomU32()));
+    std::wstring w;
+    if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+    mutationPoint("create", path);
+    Handle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.valid()) return std::unique_ptr<TempFile>(new WindowsTempFile(path, std::move(h)));
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      return fail(sysError("open", path, code));
+    }
+  }
+  return fail(sysError("open", joinPath(dir, std::string(prefix) + "*"), ERROR_FILE_EXISTS));
+}
+
+Status renamePath(std::string_view from, std::string_view to) {
+  std::wstring wf, wt;
+  if (!toWide(from, wf) || !toWide(to, wt)) {
+    return fail(win::invalidArgument("rename", moveOperands(from, to)));
+  }
+  if (auto st = detail::injectedRenameFailure(from, to); !st) return st;
+  mutationPoint("rename", to);
+  if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(lastError("rename", moveOperands(from, to)));
+  }
+  return ok();
+}
+
+Status replaceFile(std::string_view source, std::string_view target) {
+  std::wstring ws, wt;
+  if (!toWide(source, ws) || !toWide(target, wt)) {
+    return fail(win::invalidArgument("rename", moveOperands(source, target)));
+  }
+  if (auto st = detail::injectedRenameFailure(source, target); !st) return st;
+  mutationPoint("replace", target);
+  if (!MoveFileExW(ws.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(lastError("rename", moveOperands(source, target)));
+  }
+  return ok();
+}
+
+Status removePath(std::string_view path) {
+  std::wstring w;
+  if (!toWide(path, w)) return fail(win::invalidArgument("remove", path));
+  mutationPoint("remove", path);
+  DWORD fileCode = deleteFile(w);
+  if (fileCode == ERROR_SUCCESS) return ok();
+  if (RemoveDirectoryW(w.c_str())) return ok();
+  DWORD dirCode = GetLastError();
+  // RemoveDirectory of a file says ERROR_DIRECTORY: then the file's own error is the real one.
+  return fail(sysError("remove", path, dirCode == ERROR_DIRECTORY ? fileCode : dirCode));
+}
+
+Status removeAll(std::string_view path) {
+  if (path.empty()) return ok();
+  return removeTree(std::string(path));
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  std::wstring w;
+  if (!toWide(path.empty() ? std::string_view(".") : path, w)) {
+    return fail(win::invalidArgument("abs", path));
+  }
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return fail(lastError("abs", path));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return cleanPath(win::fromWide(buf));
+    }
+    buf.resize(n);
+  }
+}
+
+Result<std::string> canonicalPath(std::string_view path) {
+  std::wstring w;
+  if (!toWide(path.empty() ? std::string_view(".") : path, w)) {
+    return fail(win::invalidArgument("realpath", path));
+  }
+  Handle h(CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr));
+  if (!h.valid()) return fail(lastError("realpath", path));
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(lastError("realpath", path));
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  std::wstring_view v = buf;
+  std::wstring out;
+  if (v.starts_with(L"\\\\?\\UNC\\")) {
+    out.assign(L"\\\\");
+    out.append(v.substr(8));
+  } else if (v.starts_with(L"\\\\?\\")) {
+    out = std::wstring(v.substr(4));
+  } else {
+    out = std::wstring(v);
+  }
+  if (out.size() >= 2 && out[1] == L':' && out[0] >= L'a' && out[0] <= L'z') {
+    out[0] = static_cast<wchar_t>(out[0] - L'a' + L'A');
+  }
+  return win::fromWide(out);
+}
+
+}  // namespace lumaret::platform

@@ -1,0 +1,152 @@
+// Child processes on Windows: CreateProcessW with a command line quoted by the
+// CommandLineToArgvW rules, and an explicit list of the only handles the child inherits.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/platform.h"
+#include "platform/windows/win_util.h"
+
+namespace lumaret::platform {
+namespace {
+
+using win::Handle;
+
+Error startError(std::string_view program, DWORD code) {
+  return win::sysError("start", program, code);
+}
+
+// An inheritable handle to the null device.
+Handle openNull(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                            0, nullptr));
+}
+
+// An inheritable duplicate of one of our standard handles (invalid when we have none).
+Handle inheritableStd(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return Handle();
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Handle();
+  }
+  return Handle(dup);
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
+  // A '"' cannot be part of a Windows file name, and in the first element of a command line it
+  // could not be escaped.
+  if (program.empty() || program.find('"') != std::string_view::npos) {
+    return fail(startError(program, ERROR_INVALID_PARAMETER));
+  }
+  std::wstring commandLine;
+  if (!win::toWide(buildWindowsCommandLine(program, args), commandLine)) {
+    return fail(startError(program, ERROR_INVALID_PARAMETER));
+  }
+  if (commandLine.size() >= 32767) return fail(startError(program, ERROR_FILENAME_EXCED_RANGE));
+
+  bool wantPipe = options.captureStdout || options.mergeStderr;
+  Handle readEnd, writeEnd;
+  if (wantPipe) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return fail(win::lastError("pipe", program));
+    readEnd = Handle(r);
+    writeEnd = Handle(w);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);  // our end stays ours
+  }
+  Handle childIn = options.inheritStdin ? inheritableStd(STD_INPUT_HANDLE) : openNull(GENERIC_READ);
+  if (!childIn.valid()) childIn = openNull(GENERIC_READ);
+  Handle nullOut;
+  HANDLE childOut = nullptr;
+  if (options.captureStdout) {
+    childOut = writeEnd.get();
+  } else {
+    nullOut = openNull(GENERIC_WRITE);
+    childOut = nullOut.get();
+  }
+  Handle errHandle;
+  HANDLE childErr = nullptr;
+  if (options.mergeStderr) {
+    childErr = writeEnd.get();
+  } else if (options.discardStderr) {
+    errHandle = openNull(GENERIC_WRITE);
+    childErr = errHandle.get();
+  } else {
+    errHandle = inheritableStd(STD_ERROR_HANDLE);
+    if (!errHandle.valid()) errHandle = openNull(GENERIC_WRITE);
+    childErr = errHandle.get();
+  }
+
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {childIn.get(), childOut, childErr}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
+      inherit.push_back(h);
+    }
+  }
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuffer(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return fail(win::lastError("start", program));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(win::lastError("start", program));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = childIn.get();
+  si.StartupInfo.hStdOutput = childOut;
+  si.StartupInfo.hStdError = childErr;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
+    return fail(win::lastError("start", program));
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  // Only the child holds the write end now, so reading ends when the child (and anything it
+  // handed the pipe to) closes it.
+  writeEnd.reset();
+  childIn.reset();
+  nullOut.reset();
+  errHandle.reset();
+
+  ProcessResult result;
+  if (wantPipe) {
+    char buf[16 * 1024];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(readEnd.get(), buf, sizeof buf, &got, nullptr)) break;  // broken: all read
+      size_t room = kMaxProcessOutput - result.output.size();
+      result.output.append(buf, std::min<size_t>(room, got));
+    }
+  }
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return fail(win::lastError("wait", program));
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return fail(win::lastError("wait", program));
+  result.exitCode = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace lumaret::platform
