@@ -1,9 +1,11 @@
 // Native-messaging framing: one request in, any number of Response frames out.
 #include "host/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/texts.h"
@@ -14,19 +16,42 @@ namespace {
 
 inline constexpr std::size_t kHeaderBytes = 4;
 
-/// Fills `buffer` completely through `read`, which may deliver fewer bytes than asked for.
-/// End of input before the first byte is "EOF", after some bytes "unexpected EOF".
-Status readExactly(const ReadFn& read, char* buffer, std::size_t size) {
+/// The body buffer starts at this size and doubles as bytes arrive, so a length that the input
+/// does not back with data costs no more memory than the data that did arrive.
+inline constexpr std::size_t kInitialBodyBytes = 64 * 1024;
+
+/// Reads into `buffer` until it is full or the input ends, through a reader that may deliver
+/// fewer bytes than asked for. Returns how many bytes arrived.
+Result<std::size_t> readUpTo(const ReadFn& read, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     auto got = read(buffer + done, size - done);
     if (!got) return fail(got.error());
-    if (*got == 0) return fail(done == 0 ? "EOF" : "unexpected EOF");
+    if (*got == 0) break;
     // A reader that claims more than it was asked for is broken; never run past the buffer.
-    if (*got > size - done) return fail("read: reader returned more bytes than requested");
+    if (*got > size - done) return fail("read: the reader returned more bytes than requested");
     done += *got;
   }
-  return ok();
+  return done;
+}
+
+/// End of input before the first expected byte is "EOF", after some of them "unexpected EOF".
+Failure endOfInput(std::size_t arrived) { return fail(arrived == 0 ? "EOF" : "unexpected EOF"); }
+
+/// Reads exactly `length` body bytes. Every allocation is exact (a vector's reserve), so the
+/// largest body takes its own size in memory, not the next power of two.
+Result<std::vector<char>> readBody(const ReadFn& read, std::size_t length) {
+  std::vector<char> body;
+  while (body.size() < length) {
+    const std::size_t have = body.size();
+    const std::size_t step = std::min(length - have, std::max(have, kInitialBodyBytes));
+    body.reserve(have + step);
+    body.resize(have + step);
+    auto got = readUpTo(read, body.data() + have, step);
+    if (!got) return fail(got.error());
+    if (*got < step) return endOfInput(have + *got);
+  }
+  return body;
 }
 
 /// Fills `request` from the body: the whole body is one JSON value; an object names the fields
@@ -63,19 +88,20 @@ Status decodeRequest(std::string_view body, Request& request) {
 
 Result<Request> readFrame(const ReadFn& read) {
   std::array<unsigned char, kHeaderBytes> header{};
-  if (auto st = readExactly(read, reinterpret_cast<char*>(header.data()), header.size()); !st) {
-    return fail(st.error());
-  }
+  auto got = readUpTo(read, reinterpret_cast<char*>(header.data()), header.size());
+  if (!got) return fail(got.error());
+  if (*got < header.size()) return endOfInput(*got);
   const std::uint32_t length = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
                                (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
   // Checked before anything is allocated or read: the body stays unread.
   if (length == 0 || length > kMaxFrameBytes) return fail(text::kFrameTooLarge);
 
-  std::string body(length, '\0');
-  if (auto st = readExactly(read, body.data(), body.size()); !st) return fail(st.error());
+  auto body = readBody(read, length);
+  if (!body) return fail(body.error());
 
   Request request;
-  if (auto st = decodeRequest(body, request); !st) return fail(st.error());
+  const std::string_view text(body->data(), body->size());
+  if (auto st = decodeRequest(text, request); !st) return fail(st.error());
   return request;
 }
 
