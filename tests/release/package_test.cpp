@@ -170,6 +170,15 @@ TEST_F(UnpackTest, RefusesUnsafeNamesWithTheNameAsStored) {
       testzip::file("src/..", "x"),
       testzip::directory("src//"),
       testzip::directory("/"),
+      // Names Windows would alias to another file or to a device.
+      testzip::file("src/a.js.", "x"),
+      testzip::file("src/a.js ", "x"),
+      testzip::directory("src/lib./"),
+      testzip::file("src/con", "x"),
+      testzip::file("src/NUL.js", "x"),
+      testzip::file("src/Com1.txt", "x"),
+      testzip::file("icons/lpt\xc2\xb9.png", "x"),
+      testzip::file("src/aux .d/x.js", "x"),
       withMode(testzip::file("src/link", "../../outside"), kSymlink),
       withMode(testzip::file("src/link/", "../.."), kSymlink),
   };
@@ -180,6 +189,16 @@ TEST_F(UnpackTest, RefusesUnsafeNamesWithTheNameAsStored) {
     EXPECT_EQ(runError(zip), formatMessage(text::kUnsafePathFormat, {bad.name}));
     expectNothingOutside();
   }
+}
+
+TEST_F(UnpackTest, AcceptsNamesThatOnlyResembleReservedOnes) {
+  std::vector<Entry> entries = testing::packageEntries(PackageSpec{});
+  for (const char* name : {"src/console.js", "src/com10.js", "src/nul2.js", "src/.hidden",
+                           "src/lpt.js", "icons/a.b.c.png", "src/con-fig/x.js"}) {
+    entries.push_back(testzip::file(name, name));
+  }
+  EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
+  EXPECT_EQ(dir_.read("stage/src/con-fig/x.js"), "src/con-fig/x.js");
 }
 
 TEST_F(UnpackTest, RefusesDuplicatesByLowerCasedPath) {

@@ -56,8 +56,38 @@ bool isSpecial(EntryKind k) {
          k == EntryKind::kSocket;
 }
 
+/// Names that Windows alters or diverts: it drops trailing dots and spaces from a component (so
+/// "src/a.js." would overwrite "src/a.js") and opens a device for a reserved name, with or
+/// without an extension ("src/con", "src/nul.js", "src/com1.txt"). They are refused on every
+/// platform so that one package extracts to the same tree everywhere.
+bool isWindowsAlias(std::string_view path) {
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  static constexpr std::string_view kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                 "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (component.ends_with('.') || component.ends_with(' ')) return true;
+    std::string base(component.substr(0, component.find('.')));
+    while (base.ends_with(' ')) base.pop_back();
+    for (char& c : base) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view device : kDevices) {
+      if (base == device) return true;
+    }
+    if (base.starts_with("com") || base.starts_with("lpt")) {
+      for (std::string_view digit : kDigits) {
+        if (std::string_view(base).substr(3) == digit) return true;
+      }
+    }
+  }
+  return false;
+}
+
 /// The path rules: managed first component, clean form, no "\" ":" NUL, no leading "/", no
-/// ".." anywhere, not a symbolic link.
+/// ".." anywhere, no name that Windows would alias, not a symbolic link.
 bool isSafe(std::string_view name, std::string_view path, EntryKind kind) {
   const std::string_view first = path.substr(0, path.find('/'));
   if (!isManagedEntry(first)) return false;
@@ -65,6 +95,7 @@ bool isSafe(std::string_view name, std::string_view path, EntryKind kind) {
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (name.starts_with('/')) return false;
   if (name.find("..") != std::string_view::npos) return false;
+  if (isWindowsAlias(path)) return false;
   return kind != EntryKind::kSymlink;
 }
 
