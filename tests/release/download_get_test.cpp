@@ -136,7 +136,7 @@ TEST_F(DownloadGet, TimeLimitBeforeTheAnswerIsAnExchangeFailure) {
 
 TEST_F(DownloadGet, ExchangeFailuresCarryTheQuotedUrl) {
   // A certificate for another name, from the trusted test CA.
-  settings_.releaseHost = "127.0.0.1:" + std::to_string(server_->wrongNamePort);
+  settings_.releaseHost = "localhost:" + std::to_string(server_->wrongNamePort);
   std::string url = "https://" + settings_.releaseHost + "/extensions/bytes/1";
   auto wrongName = getBytes(settings_, url, 100);
   ASSERT_FALSE(wrongName);
@@ -166,7 +166,7 @@ TEST_F(DownloadGet, ProxyFromTheEnvironment) {
     EXPECT_EQ(server_->proxyLog().substr(before), target);
 
     // A NO_PROXY entry for the host sends the request past the proxy.
-    testing::ScopedEnv bypass("NO_PROXY", "example.org, 127.0.0.1");
+    testing::ScopedEnv bypass("NO_PROXY", "example.org, localhost");
     auto direct = get("/extensions/bytes/10");
     ASSERT_TRUE(direct) << direct.error().message();
     EXPECT_EQ(server_->proxyLog().substr(before), target);

@@ -22,7 +22,8 @@ struct ReleaseServer {
   int wrongNamePort = 0;  ///< certificate for another name, same CA
   int proxyPort = 0;      ///< HTTP CONNECT proxy to loopback
 
-  std::string releaseHost() const { return "127.0.0.1:" + std::to_string(httpsPort); }
+  /// By name: Wine checks a certificate against DNS names only, never against IP addresses.
+  std::string releaseHost() const { return "localhost:" + std::to_string(httpsPort); }
   std::string url(std::string_view path) const {
     return "https://" + releaseHost() + std::string(path);
   }

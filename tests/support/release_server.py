@@ -112,6 +112,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.close_connection = True
+        # A server has to accept the absolute form of the target too (some clients send it
+        # inside a proxy tunnel); only its path counts here.
+        if self.path.startswith(('https://', 'http://')):
+            rest = self.path.split('://', 1)[1]
+            self.path = '/' + rest.split('/', 1)[1] if '/' in rest else '/'
         parts = self.path.split('/')[1:]  # ['extensions', route, args...]
         route = parts[1] if len(parts) > 1 and parts[0] == 'extensions' else ''
         args = parts[2:]

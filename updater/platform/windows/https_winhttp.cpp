@@ -1,0 +1,470 @@
+// HTTPS GET on WinHTTP, synchronous. A fresh session per call, so no cookie, connection or
+// proxy decision outlives the call.
+//
+// WinHTTP has no limit over a whole exchange: each phase gets the time that is left, and the
+// deadline is checked again after the answer arrives and between reads of the body. A phase
+// that blocks can therefore run at most its own share past the deadline before the check
+// catches it.
+//
+// Certificates are checked against the system's trusted roots only; HttpsRequest::extraCaFile
+// is not used here (test runs trust their CA in the test prefix's certificate store instead).
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows/win_util.h"
+
+namespace lumaret::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kReadChunk = 64 * 1024;
+constexpr INTERNET_PORT kHttpsPort = 443;
+constexpr INTERNET_PORT kHttpProxyPort = 80;
+
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET h = nullptr) : h_(h) {}
+  ~InternetHandle() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<unsigned> parseDecimal(std::string_view digits, unsigned max);
+
+std::optional<unsigned> parsePort(std::string_view digits) {
+  auto port = parseDecimal(digits, 65535);
+  if (port && *port == 0) return std::nullopt;
+  return port;
+}
+
+/// "host", "host:port", "[v6]" or "[v6]:port" split into a host (brackets removed) and a port.
+bool splitHostPort(std::string_view text, std::string& host, std::optional<unsigned>& port) {
+  port.reset();
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(':') || !(port = parsePort(rest.substr(1)))) return false;
+    return true;
+  }
+  std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    return static_cast<bool>(port = parsePort(text.substr(colon + 1)));
+  }
+  host = text;  // no port (or a bare IPv6 address)
+  return !host.empty();
+}
+
+struct Target {
+  std::string host;  ///< as written, brackets removed
+  INTERNET_PORT port = kHttpsPort;
+  std::string object;  ///< path and query exactly as written; "/" when absent
+};
+
+/// The URL was admitted by the download policy, so it is `https://host[:port]/path[?][#]`;
+/// this only takes it apart for WinHTTP, which would otherwise parse it a second time.
+std::optional<Target> splitUrl(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || lowerAscii(url.substr(0, sep)) != "https") {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  Target t;
+  std::optional<unsigned> port;
+  if (!splitHostPort(authority, t.host, port)) return std::nullopt;
+  if (port) t.port = static_cast<INTERNET_PORT>(*port);
+  t.object = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (t.object.starts_with('?')) t.object.insert(0, "/");
+  return t;
+}
+
+std::string envFirst(const char* upper, const char* lower) {
+  std::string v = envVar(upper);
+  return v.empty() ? envVar(lower) : v;
+}
+
+std::optional<unsigned> parseDecimal(std::string_view digits, unsigned max) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+/// Dotted-quad IPv4 address as a number.
+std::optional<std::uint32_t> parseIpv4(std::string_view s) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t dot = s.find('.');
+    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
+    auto octet = parseDecimal(s.substr(0, dot), 255);
+    if (!octet) return std::nullopt;
+    value = (value << 8) | *octet;
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  }
+  return value;
+}
+
+/// One NO_PROXY entry: "*", a host or domain (a leading "." or "*." is dropped, and the entry
+/// then matches the name itself and every name below it), an IPv4 address or IPv4/prefix
+/// range, each optionally with ":port".
+bool bypassEntryMatches(std::string_view entry, const std::string& host, unsigned port) {
+  if (entry == "*") return true;
+  std::string name;
+  std::optional<unsigned> entryPort;
+  if (!splitHostPort(entry, name, entryPort)) {
+    // "10.0.0.0/8:80" and the like are not supported; a range without a port is handled below.
+    name = std::string(entry);
+    entryPort.reset();
+  }
+  if (entryPort && *entryPort != port) return false;
+  if (std::size_t slash = name.find('/'); slash != std::string::npos) {
+    auto net = parseIpv4(std::string_view(name).substr(0, slash));
+    auto bits = parseDecimal(std::string_view(name).substr(slash + 1), 32);
+    auto addr = parseIpv4(host);
+    if (!net || !addr || !bits) return false;
+    std::uint32_t mask = *bits == 0 ? 0 : ~0u << (32 - *bits);
+    return (*net & mask) == (*addr & mask);
+  }
+  if (name.starts_with("*.")) name.erase(0, 2);
+  if (name.starts_with('.')) name.erase(0, 1);
+  if (name.empty()) return false;
+  if (host == name) return true;
+  return host.size() > name.size() && host.ends_with(name) &&
+         host[host.size() - name.size() - 1] == '.';
+}
+
+bool bypassProxy(std::string_view noProxy, const std::string& host, unsigned port) {
+  const std::string lowered = lowerAscii(noProxy);
+  std::string_view list = lowered;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = trimSpaces(list.substr(0, comma));
+    if (!entry.empty() && bypassEntryMatches(entry, host, port)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct ProxyChoice {
+  std::wstring server;  ///< "host:port"; empty for a direct connection
+  std::string error;    ///< a proxy setting that cannot be used
+};
+
+/// The proxy for one target from HTTPS_PROXY and NO_PROXY (or their lower-case forms):
+/// "[http://]host[:port][/]". Credentials and other proxy schemes are refused rather than
+/// ignored, so a misconfigured proxy is never silently bypassed.
+ProxyChoice chooseProxy(const Target& target) {
+  ProxyChoice choice;
+  std::string value(trimSpaces(envFirst("HTTPS_PROXY", "https_proxy")));
+  if (value.empty()) return choice;
+  if (bypassProxy(envFirst("NO_PROXY", "no_proxy"), lowerAscii(target.host), target.port)) {
+    return choice;
+  }
+  std::string_view rest = value;
+  if (std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    std::string scheme = lowerAscii(rest.substr(0, sep));
+    if (scheme != "http") {
+      choice.error = "proxy scheme \"" + scheme + "\" is not supported";
+      return choice;
+    }
+    rest.remove_prefix(sep + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) {
+    choice.error = "proxy credentials are not supported";
+    return choice;
+  }
+  std::string host;
+  std::optional<unsigned> port;
+  if (!splitHostPort(rest, host, port)) {
+    choice.error = "invalid proxy address \"" + value + "\"";
+    return choice;
+  }
+  const bool bracketed = host.find(':') != std::string::npos;  // an IPv6 address
+  std::string server;
+  server.append(bracketed ? "[" : "").append(host).append(bracketed ? "]:" : ":");
+  server.append(std::to_string(port.value_or(kHttpProxyPort)));
+  win::toWide(server, choice.server);
+  return choice;
+}
+
+/// Readable text for a WinHTTP failure, with the code for reference.
+std::string describe(DWORD code, DWORD secureFlags) {
+  std::string text;
+  if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+    text = "certificate signed by an unknown authority";
+  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
+    text = "certificate is for another host name";
+  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+    text = "certificate has expired or is not yet valid";
+  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
+    text = "certificate has been revoked";
+  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) {
+    text = "certificate is invalid";
+  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
+    text = "certificate is not meant for a server";
+  }
+  if (text.empty()) {
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT:
+        text = "the operation timed out";
+        break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        text = "the server name could not be resolved";
+        break;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        text = "could not connect to the server";
+        break;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        text = "the connection was reset or ended";
+        break;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        text = "the server's answer is invalid";
+        break;
+      case ERROR_WINHTTP_INVALID_URL:
+        text = "the URL is invalid";
+        break;
+      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+        text = "the URL scheme is not supported";
+        break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        text = "the secure connection failed (untrusted or unusable certificate)";
+        break;
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        text = "the server certificate was refused";
+        break;
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        text = "certificate is for another host name";
+        break;
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+        text = "certificate signed by an unknown authority";
+        break;
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        text = "certificate has expired or is not yet valid";
+        break;
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        text = "certificate is invalid";
+        break;
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        text = "certificate has been revoked";
+        break;
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        text = "the operation was cancelled";
+        break;
+      default:
+        break;
+    }
+  }
+  if (text.empty()) text = win::systemText(code);
+  return text + " (WinHTTP error " + std::to_string(code) + ")";
+}
+
+/// Collects the details of a refused certificate, which the error code alone does not tell.
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+  }
+}
+
+HttpsOutcome failure(HttpsOutcome::Kind kind, std::string cause) {
+  HttpsOutcome out;
+  out.kind = kind;
+  out.cause = std::move(cause);
+  return out;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+}
+
+std::optional<std::wstring> queryText(HINTERNET request, DWORD info) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(bytes / sizeof(wchar_t));
+  return text;
+}
+
+}  // namespace
+
+HttpsOutcome httpsGet(const HttpsRequest& request) {
+  using Kind = HttpsOutcome::Kind;
+  const auto deadline = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
+  const std::int64_t readCap = std::max<std::int64_t>(request.readCap, 0);
+
+  std::optional<Target> target = splitUrl(request.url);
+  if (!target) return failure(Kind::kExchangeFailed, "the URL is invalid");
+  ProxyChoice proxy = chooseProxy(*target);
+  if (!proxy.error.empty()) return failure(Kind::kExchangeFailed, proxy.error);
+
+  std::wstring host, object;
+  if (!win::toWide(target->host, host) || !win::toWide(target->object, object)) {
+    return failure(Kind::kExchangeFailed, "the URL is invalid");
+  }
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) {
+    std::wstring line;
+    if (!win::toWide(name + ": " + value + "\r\n", line)) {
+      return failure(Kind::kExchangeFailed, "invalid request header");
+    }
+    headers += line;
+  }
+
+  DWORD secureFlags = 0;
+  auto lastFailure = [&](Kind kind) {
+    return failure(kind, describe(GetLastError(), secureFlags));
+  };
+
+  InternetHandle session(WinHttpOpen(
+      L"lumaret-updater",
+      proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      proxy.server.empty() ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS,
+      0));
+  if (!session) return lastFailure(Kind::kExchangeFailed);
+  const int phase = std::max(remainingMs(deadline), 1);
+  if (!WinHttpSetTimeouts(session.get(), phase, phase, phase, phase)) {
+    return lastFailure(Kind::kExchangeFailed);
+  }
+  InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), target->port, 0));
+  if (!connection) return lastFailure(Kind::kExchangeFailed);
+  InternetHandle req(WinHttpOpenRequest(
+      connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!req) return lastFailure(Kind::kExchangeFailed);
+
+  // WinHTTP follows redirects unless told not to; this refusal is what keeps the download on
+  // the admitted URL.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
+    return lastFailure(Kind::kExchangeFailed);
+  }
+  // Cookies cannot outlive the call anyway (the session is fresh); disabling them is a second
+  // guard and not every WinHTTP accepts it.
+  DWORD noCookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof(noCookies));
+  DWORD headerWait = static_cast<DWORD>(phase);
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait,
+                   sizeof(headerWait));
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFlags);
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+  WinHttpSetStatusCallback(req.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(req.get(), nullptr)) {
+    return lastFailure(Kind::kExchangeFailed);
+  }
+  if (remainingMs(deadline) == 0) {
+    return failure(Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
+  }
+
+  HttpsOutcome out;
+  out.kind = Kind::kAnswer;
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return lastFailure(Kind::kExchangeFailed);
+  }
+  out.status = static_cast<int>(status);
+  if (auto location = queryText(req.get(), WINHTTP_QUERY_LOCATION)) {
+    out.location = win::fromWide(*location);
+  }
+  if (out.status != 200) return out;  // the body stays unread; closing the handles drops it
+
+  std::optional<std::uint64_t> announced;
+  if (auto length = queryText(req.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+    std::string digits = win::fromWide(*length);
+    if (!digits.empty() && digits.size() <= 19 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      announced = std::stoull(digits);
+    }
+  }
+
+  std::vector<char> chunk;
+  for (;;) {
+    if (static_cast<std::int64_t>(out.body.size()) >= readCap) return out;  // the rest unread
+    const int left = remainingMs(deadline);
+    if (left == 0) {
+      return failure(Kind::kReadFailed, "time limit of " + std::to_string(request.timeout.count()) +
+                                            " ms reached while reading the body");
+    }
+    DWORD wait = static_cast<DWORD>(left);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req.get(), &available)) return lastFailure(Kind::kReadFailed);
+    if (available == 0) break;
+    const auto room = static_cast<std::uint64_t>(readCap) - out.body.size();
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::uint64_t>({available, room, static_cast<std::uint64_t>(kReadChunk)}));
+    chunk.resize(want);
+    DWORD got = 0;
+    if (!WinHttpReadData(req.get(), chunk.data(), want, &got)) {
+      return lastFailure(Kind::kReadFailed);
+    }
+    if (got == 0) break;
+    out.body.append(chunk.data(), got);
+  }
+  // A body that ends before its announced length was cut short, whatever WinHTTP made of it.
+  if (announced && out.body.size() < *announced) {
+    return failure(Kind::kReadFailed,
+                   "unexpected end of the body: " + std::to_string(out.body.size()) + " of " +
+                       std::to_string(*announced) + " bytes arrived");
+  }
+  return out;
+}
+
+}  // namespace lumaret::platform
