@@ -22,13 +22,12 @@ namespace {
 using lumaret::Status;
 namespace json = lumaret::json;
 
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                   \
-      std::abort();                                                          \
-    }                                                                        \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 struct Member {
@@ -46,12 +45,18 @@ const std::string& depthMessage() {
 
 json::Kind kindOf(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null: return json::Kind::kNull;
-    case json::Value::value_t::boolean: return json::Kind::kBool;
-    case json::Value::value_t::string: return json::Kind::kString;
-    case json::Value::value_t::array: return json::Kind::kArray;
-    case json::Value::value_t::object: return json::Kind::kObject;
-    default: return json::Kind::kNumber;
+    case json::Value::value_t::null:
+      return json::Kind::kNull;
+    case json::Value::value_t::boolean:
+      return json::Kind::kBool;
+    case json::Value::value_t::string:
+      return json::Kind::kString;
+    case json::Value::value_t::array:
+      return json::Kind::kArray;
+    case json::Value::value_t::object:
+      return json::Kind::kObject;
+    default:
+      return json::Kind::kNumber;
   }
 }
 
@@ -88,9 +93,9 @@ void checkReaders(const json::Value& tree) {
       last = &value;
       allStrings = allStrings && value.is_string();
       allBools = allBools && value.is_boolean();
-      allIntegers = allIntegers && (value.is_number_integer() &&
-                                    (!value.is_number_unsigned() ||
-                                     value.get<std::uint64_t>() <= INT64_MAX));
+      allIntegers =
+          allIntegers && (value.is_number_integer() &&
+                          (!value.is_number_unsigned() || value.get<std::uint64_t>() <= INT64_MAX));
     }
     std::string text = "unset";
     Status s = json::readString(tree, name, text);

@@ -63,10 +63,12 @@ def main():
     print()
     print("namespace lumaret::detail {")
     print()
+    print("// clang-format off")
     print("const LowerRange kLowerRanges[] = {")
     for first, last, delta, stride in table:
         print("    {0x%04X, 0x%04X, %d, %d}," % (first, last, delta, stride))
     print("};")
+    print("// clang-format on")
     print("const std::size_t kLowerRangeCount = sizeof(kLowerRanges) / sizeof(kLowerRanges[0]);")
     print()
     print("}  // namespace lumaret::detail")

@@ -20,7 +20,8 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  EXPECT_EQ(sha256("abc"), bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(sha256("abc"),
+            bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 struct Vector {
@@ -32,13 +33,16 @@ struct Vector {
 // RFC 8032, section 7.1, tests 1 to 3.
 const Vector kRfc8032[] = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "4"
      "6bd25bf5f0595bbe24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d"
      "8c387b2eaeb4302aeeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "6"
      "594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
@@ -71,6 +75,32 @@ TEST(Ed25519, AnyChangeFails) {
   EXPECT_FALSE(ed25519Verify(key, "", signature));
   // Another vector's key and signature do not cross over.
   EXPECT_FALSE(ed25519Verify(bytes(kRfc8032[1].publicKey), message, signature));
+}
+
+// The same signature with L added to its scalar S verifies in the bare library; RFC 8032
+// refuses S >= L, and so must the program, or signatures could be altered and stay valid.
+TEST(Ed25519, NonCanonicalEncodingsFail) {
+  const Vector& v = kRfc8032[0];
+  const std::string key = bytes(v.publicKey);
+  const std::string signature = bytes(v.signature);
+  const std::string order =
+      bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  std::string malleated = signature;
+  int carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    int sum = static_cast<unsigned char>(signature[32 + i]) + static_cast<unsigned char>(order[i]) +
+              carry;
+    malleated[32 + i] = static_cast<char>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0);
+  EXPECT_FALSE(ed25519Verify(key, "", malleated));
+  EXPECT_FALSE(ed25519Verify(key, "", signature.substr(0, 32) + order));  // S == L
+
+  // y = p + 1 encodes the same value as y = 1 (the neutral element) but is not canonical.
+  std::string overP = bytes("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  EXPECT_FALSE(ed25519Verify(overP, "", signature));
+  EXPECT_FALSE(ed25519Verify(key, "", overP + signature.substr(32)));
 }
 
 TEST(Ed25519, WrongLengthsFail) {

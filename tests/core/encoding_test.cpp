@@ -40,23 +40,23 @@ TEST(Base64, ErrorOffsets) {
       {"QUJ*", 3},       // outside the alphabet
       {"QUJD QUJD", 4},  // space is not skipped
       {"QUJD\tQUJD", 4},
-      {"-_==", 0},       // URL alphabet
-      {"AB=C", 2},       // one "=" followed by data
+      {"-_==", 0},  // URL alphabet
+      {"AB=C", 2},  // one "=" followed by data
       {"QQ=x", 2},
-      {"=QQQ", 0},       // padding too early
+      {"=QQQ", 0},  // padding too early
       {"Q===", 1},
       {"====", 0},
-      {"QQ=", 3},        // "==" needed, text ends: its length
+      {"QQ=", 3},  // "==" needed, text ends: its length
       {"QQ=\n", 4},
-      {"QUJ=D", 4},      // data after the padding
+      {"QUJ=D", 4},  // data after the padding
       {"QQ==QQ==", 4},
       {"QQ==\nx", 5},
-      {"QQ", 0},         // missing padding: where the group began
+      {"QQ", 0},  // missing padding: where the group began
       {"QUI", 0},
       {"QUJDQQ", 4},
-      {"QUJDA", 4},      // one lone final symbol
+      {"QUJDA", 4},  // one lone final symbol
       {"A", 0},
-      {"A\nB", 1},       // line breaks inside the group are not counted
+      {"A\nB", 1},  // line breaks inside the group are not counted
       {"QUJD\xC3\xA9", 4},
   };
   for (const Case& c : cases) {

@@ -28,12 +28,24 @@ TEST(JsonNames, MatchIgnoringCaseWithTheTwoFoldingExtras) {
       {"action", "action", true},
       {"ACTION", "action", true},
       {"aCtIoN", "action", true},
-      {"\xC5\xBF" "chema", "schema", true},      // U+017F LATIN SMALL LETTER LONG S
-      {"\xE2\x84\xAA" "ey", "key", true},         // U+212A KELVIN SIGN
-      {"\xE2\x84\xAA" "EY", "key", true},
-      {"\xC4\xB0" "d", "id", false},              // U+0130 does not fold onto "i"
-      {"\xC4\xB1" "d", "id", false},              // U+0131 neither
-      {"\xEF\xBD\x81" "ction", "action", false},  // full-width letter
+      {"\xC5\xBF"
+       "chema",
+       "schema", true},  // U+017F LATIN SMALL LETTER LONG S
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},  // U+212A KELVIN SIGN
+      {"\xE2\x84\xAA"
+       "EY",
+       "key", true},
+      {"\xC4\xB0"
+       "d",
+       "id", false},  // U+0130 does not fold onto "i"
+      {"\xC4\xB1"
+       "d",
+       "id", false},  // U+0131 neither
+      {"\xEF\xBD\x81"
+       "ction",
+       "action", false},  // full-width letter
       {"actions", "action", false},
       {"actio", "action", false},
       {"", "", true},
@@ -63,7 +75,7 @@ TEST(JsonRead, IntegerRules) {
       {R"({"revision":null})", 99},  // unchanged
       {R"({})", 99},
       {R"({"other":"x","revisions":1})", 99},
-      {R"({"revision":1,"REVISION":2})", 2},   // every match, in document order
+      {R"({"revision":1,"REVISION":2})", 2},  // every match, in document order
       {R"({"revision":1,"revision":null})", 1},
       {R"({"revision":12.0})", std::nullopt},
       {R"({"revision":1e2})", std::nullopt},
@@ -198,11 +210,15 @@ TEST(JsonWrite, StringEscapes) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"C:\\Users\\x", R"("C:\\Users\\x")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"\xE5\x8D\xA2\xE7\x8E\x9B\xE7\x91\x9E \xF0\x9F\x98\x80 \xC3\xA9", "\"\xE5\x8D\xA2\xE7\x8E\x9B\xE7\x91\x9E \xF0\x9F\x98\x80 \xC3\xA9\""},
+      {"\xE5\x8D\xA2\xE7\x8E\x9B\xE7\x91\x9E \xF0\x9F\x98\x80 \xC3\xA9",
+       "\"\xE5\x8D\xA2\xE7\x8E\x9B\xE7\x91\x9E \xF0\x9F\x98\x80 \xC3\xA9\""},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\b\f\n\r\t/", R"("\b\f\n\r\t/")"},
       // Invalid UTF-8: one U+FFFD per byte that does not start a well-formed sequence.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},

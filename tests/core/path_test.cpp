@@ -14,16 +14,38 @@ struct PathCase {
 
 TEST(Path, CleanPosix) {
   const PathCase cases[] = {
-      {"", "."}, {".", "."}, {"./", "."}, {"/", "/"}, {"//", "/"}, {"///abc", "/abc"},
-      {"abc", "abc"}, {"abc/", "abc"}, {"abc//def//ghi", "abc/def/ghi"}, {"//abc//", "/abc"},
-      {"abc/./def", "abc/def"}, {"/./abc/def", "/abc/def"}, {"abc/.", "abc"},
-      {"..", ".."}, {"../", ".."}, {"../..", "../.."}, {"../../abc", "../../abc"},
-      {"abc/def/ghi/../jkl", "abc/def/jkl"}, {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/..", "abc"}, {"abc/def/../..", "."}, {"abc/def/../../..", ".."},
-      {"/abc/def/../..", "/"}, {"/abc/def/../../..", "/"}, {"/../abc", "/abc"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"abc//./../def", "def"},
-      {"abc/../../././../def", "../../def"}, {"a\\b/../c", "c"}, {"...", "..."},
-      {"a/..b/c", "a/..b/c"}, {"C:/x", "C:/x"},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"///abc", "/abc"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc//", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"..", ".."},
+      {"../", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../..", "/"},
+      {"/abc/def/../../..", "/"},
+      {"/../abc", "/abc"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"a\\b/../c", "c"},
+      {"...", "..."},
+      {"a/..b/c", "a/..b/c"},
+      {"C:/x", "C:/x"},
   };
   for (const PathCase& c : cases) {
     EXPECT_EQ(cleanPath(c.in, PathStyle::kPosix), c.out) << c.in;
@@ -33,18 +55,33 @@ TEST(Path, CleanPosix) {
 
 TEST(Path, CleanWindows) {
   const PathCase cases[] = {
-      {"", "."}, {"\\", "\\"}, {"/", "\\"}, {"a/b\\c", "a\\b\\c"}, {"a\\\\b\\", "a\\b"},
-      {"c:", "c:."}, {"c:\\", "c:\\"}, {"C:/", "C:\\"}, {"c:\\abc", "c:\\abc"},
-      {"C:\\Users\\x\\..\\y\\.\\z\\", "C:\\Users\\y\\z"}, {"c:\\abc\\def\\..\\..", "c:\\"},
-      {"c:\\..\\abc", "c:\\abc"}, {"c:..\\abc", "c:..\\abc"},
-      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"}, {"\\..\\x", "\\x"},
-      {"//host/share", "\\\\host\\share"}, {"\\\\host\\share\\", "\\\\host\\share\\"},
-      {"//host/share/foo/../baz", "\\\\host\\share\\baz"}, {"\\\\a\\b\\..\\..\\c", "\\\\a\\b\\c"},
+      {"", "."},
+      {"\\", "\\"},
+      {"/", "\\"},
+      {"a/b\\c", "a\\b\\c"},
+      {"a\\\\b\\", "a\\b"},
+      {"c:", "c:."},
+      {"c:\\", "c:\\"},
+      {"C:/", "C:\\"},
+      {"c:\\abc", "c:\\abc"},
+      {"C:\\Users\\x\\..\\y\\.\\z\\", "C:\\Users\\y\\z"},
+      {"c:\\abc\\def\\..\\..", "c:\\"},
+      {"c:\\..\\abc", "c:\\abc"},
+      {"c:..\\abc", "c:..\\abc"},
+      {"c:abc\\..\\..\\.\\.\\..\\def", "c:..\\..\\def"},
+      {"\\..\\x", "\\x"},
+      {"//host/share", "\\\\host\\share"},
+      {"\\\\host\\share\\", "\\\\host\\share\\"},
+      {"//host/share/foo/../baz", "\\\\host\\share\\baz"},
+      {"\\\\a\\b\\..\\..\\c", "\\\\a\\b\\c"},
       {"\\\\host\\share\\x\\\\y", "\\\\host\\share\\x\\y"},
       // Not a volume: "\\" followed by a separator or a dot, or no share name.
-      {"\\\\\\x", "\\x"}, {"\\\\host", "\\host"},
+      {"\\\\\\x", "\\x"},
+      {"\\\\host", "\\host"},
       // A relative element holding ':' must not become a drive.
-      {"a/../c:", ".\\c:"}, {"a/../c:/x", ".\\c:\\x"}, {"1:\\x", "1:\\x"},
+      {"a/../c:", ".\\c:"},
+      {"a/../c:/x", ".\\c:\\x"},
+      {"1:\\x", "1:\\x"},
   };
   for (const PathCase& c : cases) EXPECT_EQ(cleanPath(c.in, PathStyle::kWindows), c.out) << c.in;
 }
@@ -64,9 +101,12 @@ TEST(Path, Join) {
     std::string a, b, out;
   };
   const Case posix[] = {
-      {"a", "b", "a/b"}, {"a", "", "a"}, {"", "b", "b"}, {"", "", ""}, {"/", "a", "/a"},
-      {"/", "", "/"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"}, {"/x/y", "../z", "/x/z"},
-      {"/x", "src/update/revision.json", "/x/src/update/revision.json"}, {"a", ".", "a"},
+      {"a", "b", "a/b"},        {"a", "", "a"},
+      {"", "b", "b"},           {"", "", ""},
+      {"/", "a", "/a"},         {"/", "", "/"},
+      {"a/", "b", "a/b"},       {"a", "/b", "a/b"},
+      {"/x/y", "../z", "/x/z"}, {"/x", "src/update/revision.json", "/x/src/update/revision.json"},
+      {"a", ".", "a"},
   };
   for (const Case& c : posix) {
     EXPECT_EQ(joinPath(c.a, c.b, PathStyle::kPosix), c.out) << c.a << " + " << c.b;
@@ -122,10 +162,9 @@ TEST(Path, BaseAndDirName) {
     std::string path, base, dir;
   };
   const Case posix[] = {
-      {"", ".", "."},          {".", ".", "."},         {"/", "/", "/"},
-      {"////", "/", "/"},      {"/foo", "foo", "/"},    {"x/", "x", "."},
-      {"x/y", "y", "x"},       {"a/b/c", "c", "a/b"},   {"/a/b/", "b", "/a"},
-      {"/a//b//", "b", "/a"},  {"a/b/.x", ".x", "a/b"}, {"a\\b", "a\\b", "."},
+      {"", ".", "."},       {".", ".", "."},        {"/", "/", "/"},         {"////", "/", "/"},
+      {"/foo", "foo", "/"}, {"x/", "x", "."},       {"x/y", "y", "x"},       {"a/b/c", "c", "a/b"},
+      {"/a/b/", "b", "/a"}, {"/a//b//", "b", "/a"}, {"a/b/.x", ".x", "a/b"}, {"a\\b", "a\\b", "."},
   };
   for (const Case& c : posix) {
     EXPECT_EQ(baseName(c.path, PathStyle::kPosix), c.base) << c.path;

@@ -27,6 +27,31 @@ class Sexp {
   gcry_sexp_t s_ = nullptr;
 };
 
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr unsigned char kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// RFC 8032 requires S < L. The library accepts S + L as well, which would let anyone turn a
+// valid signature into a second valid one, so the range is checked here.
+bool scalarInRange(std::string_view s) {
+  for (int i = 31; i >= 0; --i) {
+    auto byte = static_cast<unsigned char>(s[i]);
+    if (byte != kGroupOrder[i]) return byte < kGroupOrder[i];
+  }
+  return false;  // equal to L
+}
+
+// A point encoding is canonical when its y coordinate (the low 255 bits) is below
+// p = 2^255 - 19; RFC 8032 refuses the 19 encodings at or above p.
+bool canonicalPoint(std::string_view point) {
+  if ((static_cast<unsigned char>(point[31]) & 0x7F) != 0x7F) return true;
+  for (int i = 30; i >= 1; --i) {
+    if (static_cast<unsigned char>(point[i]) != 0xFF) return true;
+  }
+  return static_cast<unsigned char>(point[0]) < 0xED;
+}
+
 void ensureInitialised() {
   // Function-local static: initialised once, on first use.
   static const bool initialised = [] {
@@ -55,6 +80,10 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
   if (publicKey.size() != kEd25519KeyBytes || signature.size() != kEd25519SignatureBytes) {
     return false;
   }
+  if (!canonicalPoint(publicKey) || !canonicalPoint(signature.substr(0, 32)) ||
+      !scalarInRange(signature.substr(32))) {
+    return false;
+  }
   ensureInitialised();
   Sexp key;
   Sexp sig;
@@ -65,8 +94,8 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
   }
   if (gcry_sexp_build(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))",
                       static_cast<int>(kEd25519KeyBytes), signature.data(),
-                      static_cast<int>(kEd25519KeyBytes), signature.data() + kEd25519KeyBytes) !=
-      0) {
+                      static_cast<int>(kEd25519KeyBytes),
+                      signature.data() + kEd25519KeyBytes) != 0) {
     return false;
   }
   // %b takes an int length; messages here are at most a few MiB (the feed is capped at 1 MiB).

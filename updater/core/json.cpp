@@ -4,6 +4,8 @@
 // that keeps repeated member names (the record readers apply every one in document order),
 // appends members in constant time (the library's ordered object looks names up linearly on
 // insertion) and enforces kMaxParseDepth. The library's parser itself is not recursive.
+#include "core/json.h"
+
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "core/json_detail.h"
 #include "core/text.h"
 
@@ -135,21 +136,28 @@ class FaultFinder {
 
 std::string typeName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "boolean";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "boolean";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number " + v.dump();
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "value";
   }
 }
 
 Failure wrongType(std::string_view name, std::string_view expected, const Value& v) {
-  return fail(formatMessage("JSON member \"%s\": expected %s, found %s",
-                            {name, expected, typeName(v)}));
+  return fail(
+      formatMessage("JSON member \"%s\": expected %s, found %s", {name, expected, typeName(v)}));
 }
 
 Status requireObject(const Value& obj, std::string_view name) {
@@ -191,8 +199,10 @@ char32_t nextFolded(std::string_view text, std::size_t& i) {
 std::optional<std::string> nulFault(std::string_view text) {
   auto at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
-  return formatMessage("parse error at byte %d: syntax error - unexpected NUL byte; expected end "
-                       "of input", {std::to_string(at + 1)});
+  return formatMessage(
+      "parse error at byte %d: syntax error - unexpected NUL byte; expected end "
+      "of input",
+      {std::to_string(at + 1)});
 }
 
 }  // namespace
@@ -220,8 +230,8 @@ Result<Value> parse(std::string_view text) {
     TreeBuilder builder(kMaxParseDepth);
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
       if (builder.tooDeep()) {
-        return fail(formatMessage("JSON nesting deeper than %d levels",
-                                  {std::to_string(kMaxParseDepth)}));
+        return fail(
+            formatMessage("JSON nesting deeper than %d levels", {std::to_string(kMaxParseDepth)}));
       }
       return fail(builder.error().empty() ? std::string("malformed JSON text") : builder.error());
     }
@@ -317,8 +327,8 @@ Status readStringMap(const Value& obj, std::string_view name,
 Result<bool> expectObject(const Value& v, std::string_view record) {
   if (v.is_object()) return true;
   if (v.is_null()) return false;
-  return fail(formatMessage("cannot read %s: expected a JSON object, found %s",
-                            {record, typeName(v)}));
+  return fail(
+      formatMessage("cannot read %s: expected a JSON object, found %s", {record, typeName(v)}));
 }
 
 Value stringList(const std::optional<std::vector<std::string>>& list) {

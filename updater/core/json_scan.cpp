@@ -60,16 +60,34 @@ const Byte* scanString(const Byte* p, const Byte* end, std::string* out) {
       if (end - p < 2) return nullptr;
       char simple = 0;
       switch (p[1]) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return nullptr;
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return nullptr;
       }
       if (simple != 0) {
         if (out != nullptr) out->push_back(simple);
@@ -82,8 +100,8 @@ const Byte* scanString(const Byte* p, const Byte* end, std::string* out) {
       char32_t cp = unit;
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         unsigned low = 0;
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, low) ||
-            low < 0xDC00 || low > 0xDFFF) {
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, low) || low < 0xDC00 ||
+            low > 0xDFFF) {
           return nullptr;
         }
         p += 6;
@@ -217,13 +235,19 @@ struct Scan {
 
 Kind kindOf(Byte c) {
   switch (c) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -271,9 +295,18 @@ Scan scanText(std::string_view text, const MemberFn* onMember) {
             p = scanString(p, end, nullptr);
             state = State::kAfterValue;
             break;
-          case 't': p = scanLiteral(p, end, "true"); state = State::kAfterValue; break;
-          case 'f': p = scanLiteral(p, end, "false"); state = State::kAfterValue; break;
-          case 'n': p = scanLiteral(p, end, "null"); state = State::kAfterValue; break;
+          case 't':
+            p = scanLiteral(p, end, "true");
+            state = State::kAfterValue;
+            break;
+          case 'f':
+            p = scanLiteral(p, end, "false");
+            state = State::kAfterValue;
+            break;
+          case 'n':
+            p = scanLiteral(p, end, "null");
+            state = State::kAfterValue;
+            break;
           default:
             if (*p != '-' && !isDigit(*p)) return result;
             p = scanNumber(p, end);

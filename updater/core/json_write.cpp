@@ -19,16 +19,36 @@ void writeString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -68,11 +88,21 @@ void newline(std::string& out, bool indented, int depth) {
 
 void writeValue(std::string& out, const Value& v, bool indented, int depth) {
   switch (v.type()) {
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Value::value_t::number_float: out += v.dump(); break;  // NaN and infinities: null
-    case Value::value_t::string: writeString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      out += v.dump();
+      break;  // NaN and infinities: null
+    case Value::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -109,7 +139,9 @@ void writeValue(std::string& out, const Value& v, bool indented, int depth) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;  // null, and kinds the text format does not have
+    default:
+      out += "null";
+      break;  // null, and kinds the text format does not have
   }
 }
 

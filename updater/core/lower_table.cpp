@@ -3,6 +3,7 @@
 
 namespace lumaret::detail {
 
+// clang-format off
 const LowerRange kLowerRanges[] = {
     {0x0041, 0x005A, 32, 1},
     {0x00C0, 0x00D6, 32, 1},
@@ -187,6 +188,7 @@ const LowerRange kLowerRanges[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 const std::size_t kLowerRangeCount = sizeof(kLowerRanges) / sizeof(kLowerRanges[0]);
 
 }  // namespace lumaret::detail

@@ -50,7 +50,8 @@ std::string clean(std::string_view original, PathStyle style) {
   const std::string_view path = original.substr(volume);
   const char sep = separatorOf(style);
   if (path.empty()) {
-    if (volume > 1 && isSeparator(original[0], style)) return fromSlash(std::string(original), style);
+    if (volume > 1 && isSeparator(original[0], style))
+      return fromSlash(std::string(original), style);
     return std::string(original) + ".";
   }
   const bool rooted = isSeparator(path[0], style);
