@@ -21,11 +21,13 @@ Release sampleRelease() {
   return r;
 }
 
-const char kSampleReleaseJson[] =
-    R"({"schema":1,"channel":"offline","version":"2.4.0","revision":7,)"
-    R"("url":"https://host.test/p.zip","sha256":")"
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-    R"(","size":1234,"notes":["修复",""]})";
+// A macro so that expected frames can be built by literal concatenation.
+#define SAMPLE_RELEASE_JSON                                                  \
+    R"({"schema":1,"channel":"offline","version":"2.4.0","revision":7,)" \
+    R"("url":"https://host.test/p.zip","sha256":")"                        \
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"       \
+    R"(","size":1234,"notes":["修复",""]})"
+const char kSampleReleaseJson[] = SAMPLE_RELEASE_JSON;
 
 TEST(EncodeResponse, StateOnlyIsTwentyBytes) {
   std::string out = encodeResponse(Response{.state = "checking"});
@@ -41,17 +43,15 @@ TEST(EncodeResponse, EmptyAndZeroFieldsAreOmitted) {
 }
 
 TEST(EncodeResponse, AllFieldsInRecordOrder) {
-  Response r;
-  r.revision = 8;  // set out of order on purpose: the encoding must not follow assignment order
-  r.backupPath = "C:\\Ext\\.lm-updater\\backup-1";
-  r.root = "C:\\Ext";
-  r.release = sampleRelease();
-  r.error = "e";
-  r.state = "restart-required";
+  Response r{.state = "restart-required",
+             .error = "e",
+             .release = sampleRelease(),
+             .root = "C:\\Ext",
+             .backupPath = "C:\\Ext\\.lm-updater\\backup-1",
+             .revision = 8};
   EXPECT_EQ(encodeResponse(r),
-            std::string(R"({"state":"restart-required","error":"e","release":)") +
-                kSampleReleaseJson +
-                R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})");
+            R"({"state":"restart-required","error":"e","release":)" SAMPLE_RELEASE_JSON
+            R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})");
 }
 
 TEST(EncodeResponse, BackslashesInRootAreEscaped) {

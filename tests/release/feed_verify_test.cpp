@@ -18,6 +18,8 @@ using testing::makeFeedKey;
 using testing::signedFeed;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kNonHexDigest =
+    "g123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 json::Value validRelease() {
   json::Value v = json::Value::object();
@@ -203,7 +205,7 @@ TEST_F(VerifyFeed, AcceptanceRulesAtTheirBoundaries) {
       {"sha256 63 digits", [](json::Value& v) { v["sha256"] = kDigest.substr(1); }, false},
       {"sha256 65 digits", [](json::Value& v) { v["sha256"] = kDigest + "a"; }, false},
       {"sha256 66 digits", [](json::Value& v) { v["sha256"] = kDigest + "ab"; }, false},
-      {"sha256 non-hex", [](json::Value& v) { v["sha256"] = "g" + kDigest.substr(1); }, false},
+      {"sha256 non-hex", [](json::Value& v) { v["sha256"] = kNonHexDigest; }, false},
       {"sha256 empty", [](json::Value& v) { v["sha256"] = ""; }, false},
       {"sha256 capitals",
        [](json::Value& v) { v["sha256"] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"; },
