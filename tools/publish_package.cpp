@@ -221,7 +221,8 @@ Status checkPackage(std::string_view package, const Release& release, const std:
   if (!stage) return fail(stage.error());
   Status result = unpack(package, *stage, release, Manifest{});
   (void)platform::removeAll(*stage);
-  if (!result) return fail(Error::wrap("the updater would refuse this package: %w", result.error()));
+  if (!result)
+    return fail(Error::wrap("the updater would refuse this package: %w", result.error()));
   return ok();
 }
 
@@ -255,8 +256,8 @@ Status runPackage(const Args& args) {
   const std::string& folder = args[0];
   auto package = buildPackage(folder);
   if (!package) return fail(package.error());
-  auto release = describe(folder, *package, "https://release-host.invalid/package.zip",
-                          {"package check"});
+  auto release =
+      describe(folder, *package, "https://release-host.invalid/package.zip", {"package check"});
   if (!release) return fail(release.error());
   if (auto st = checkPackage(*package, *release, folderOf(args[1])); !st) return st;
   return atomicWrite(args[1], *package, 0644);
@@ -299,7 +300,8 @@ Status runRelease(const Args& args) {
                 " bytes the updater downloads");
   }
   auto verified = verifyFeed(*feed, encodeBase64(*publicKey));
-  if (!verified) return fail(Error::wrap("the updater would refuse this feed: %w", verified.error()));
+  if (!verified)
+    return fail(Error::wrap("the updater would refuse this feed: %w", verified.error()));
 
   if (auto st = atomicWrite(joinPath(outDir, *fileName), *package, 0644); !st) return st;
   if (auto st = atomicWrite(joinPath(outDir, kReleaseFileName), payload, 0644); !st) return st;

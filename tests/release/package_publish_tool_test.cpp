@@ -115,13 +115,14 @@ TEST_F(PublishPackage, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
   ToolRun unsafe = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
                                 dir_.join("dist"), "--note", "n"});
   EXPECT_EQ(unsafe.exitCode, 1);
-  EXPECT_NE(unsafe.output.find("the updater would refuse this package: 更新包包含不安全路径：src/a..b.js"),
+  EXPECT_NE(unsafe.output.find(
+                "the updater would refuse this package: 更新包包含不安全路径：src/a..b.js"),
             std::string::npos)
       << unsafe.output;
   ASSERT_TRUE(platform::removePath(dir_.join("ext/src/a..b.js")));
 
-  ToolRun noNote = publishTool(
-      {"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist")});
+  ToolRun noNote =
+      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist")});
   EXPECT_EQ(noNote.exitCode, 1);
   ToolRun noFile = publishTool({"release", dir_.join("ext"), "https://release-host.invalid/",
                                 dir_.join("feed.key"), dir_.join("dist"), "--note", "n"});

@@ -39,8 +39,7 @@ class UnpackTest : public ::testing::Test {
   void SetUp() override { dir_.mkdir("stage"); }
 
   /// unpack of `zip` against a Release that describes it (version and revision of `spec`).
-  Status run(const std::string& zip, const Manifest& current = {},
-             const PackageSpec& spec = {}) {
+  Status run(const std::string& zip, const Manifest& current = {}, const PackageSpec& spec = {}) {
     return unpack(zip, stage(), testing::releaseFor(zip, spec.version, spec.revision), current);
   }
 
@@ -341,8 +340,8 @@ TEST_F(UnpackTest, ZipFormsOfAValidPackageAllPass) {
 }
 
 TEST_F(UnpackTest, AnArchiveOfDirectoriesOnlyFailsInValidation) {
-  const std::string zip = testzip::build({testzip::directory("icons/"),
-                                          testzip::directory("src/")});
+  const std::string zip =
+      testzip::build({testzip::directory("icons/"), testzip::directory("src/")});
   auto st = run(zip);
   ASSERT_FALSE(st);
   auto direct = validateRoot(stage());
@@ -382,11 +381,10 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
        spec([](PackageSpec& s) { s.hostPermissions->push_back("https://more.invalid/*"); }),
        "1.4.0", 7, installed, std::string(text::kPermissionsChanged)},
       {"permissions reordered",
-       spec([](PackageSpec& s) { std::swap((*s.permissions)[0], (*s.permissions)[1]); }),
-       "1.4.0", 7, installed, std::string(text::kPermissionsChanged)},
+       spec([](PackageSpec& s) { std::swap((*s.permissions)[0], (*s.permissions)[1]); }), "1.4.0",
+       7, installed, std::string(text::kPermissionsChanged)},
       {"empty list where none was installed",
-       spec([](PackageSpec& s) { s.hostPermissions = std::vector<std::string>{}; }), "1.4.0",
-       7,
+       spec([](PackageSpec& s) { s.hostPermissions = std::vector<std::string>{}; }), "1.4.0", 7,
        [&] {
          Manifest m = installed;
          m.hostPermissions.reset();
@@ -402,8 +400,7 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
        }(),
        std::string(text::kPermissionsChanged)},
       {"revision differs", base, "1.4.0", 8, installed, std::string(text::kRevisionMismatch)},
-      {"fresh install with another key and permissions",
-       spec([](PackageSpec& s) {
+      {"fresh install with another key and permissions", spec([](PackageSpec& s) {
          s.key = "another";
          s.permissions = std::vector<std::string>{"tabs"};
          s.hostPermissions.reset();

@@ -44,10 +44,14 @@ TEST(ZipReader, ListsEntriesInDirectoryOrderAndReadsEveryForm) {
   dos.externalAttributes = 0x20;
 
   const std::vector<Entry> entries = {
-      testzip::file("manifest.json", "{}", 8),  testzip::directory("src/"),
-      testzip::file("src/empty.js", "", 0),     testzip::file("src/empty-deflated.js", "", 8),
-      descriptor,                                wide,
-      wideDescriptor,                            dos,
+      testzip::file("manifest.json", "{}", 8),
+      testzip::directory("src/"),
+      testzip::file("src/empty.js", "", 0),
+      testzip::file("src/empty-deflated.js", "", 8),
+      descriptor,
+      wide,
+      wideDescriptor,
+      dos,
       testzip::file("安装说明.html", "<p>说明</p>"),
   };
   for (bool zip64End : {false, true}) {
@@ -72,8 +76,8 @@ TEST(ZipReader, ListsEntriesInDirectoryOrderAndReadsEveryForm) {
 
 TEST(ZipReader, FindsTheEndRecordBehindTheLongestComment) {
   const std::string comment(0xFFFF, 'c');
-  const std::string zip = testzip::build({testzip::file("manifest.json", "{}")},
-                                         {.comment = comment});
+  const std::string zip =
+      testzip::build({testzip::file("manifest.json", "{}")}, {.comment = comment});
   auto archive = ZipArchive::open(zip);
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ(archive->entries().size(), 1u);
@@ -99,15 +103,14 @@ TEST(ZipReader, RefusesDamagedArchivesAtOpen) {
   const std::vector<Case> cases = {
       {"empty", "", "zip: not a valid zip file"},
       {"garbage", std::string(5000, 'g'), "zip: not a valid zip file"},
-      {"count larger than the directory can hold",
-       testzip::build(two, {.declaredCount = 3}), "zip: damaged central directory"},
+      {"count larger than the directory can hold", testzip::build(two, {.declaredCount = 3}),
+       "zip: damaged central directory"},
       {"count smaller than the directory", testzip::build(two, {.declaredCount = 1}),
        "zip: damaged central directory"},
       {"count near 2^64 in a zip64 end record",
        testzip::build(two, {.zip64End = true, .declaredCount = ~0ull}),
        "zip: damaged central directory"},
-      {"directory size beyond the buffer",
-       testzip::build(two, {.declaredDirectorySize = 1u << 30}),
+      {"directory size beyond the buffer", testzip::build(two, {.declaredDirectorySize = 1u << 30}),
        "zip: damaged central directory"},
       {"local name differs", with([](Entry& e) { e.localName = "src/c.js"; }),
        "zip: local header of src/b.js disagrees with the central directory"},
@@ -175,24 +178,32 @@ TEST(ZipReader, ReadChecksSizeChecksumMethodAndCap) {
   };
   const std::vector<Case> cases = {
       {"bad CRC", one([](Entry& e) { e.crc = 1; }), 1 << 20, "zip: checksum error in src/a.js"},
-      {"bad CRC stored", one([](Entry& e) { e.crc = 1; e.method = 0; }), 1 << 20,
-       "zip: checksum error in src/a.js"},
+      {"bad CRC stored", one([](Entry& e) {
+         e.crc = 1;
+         e.method = 0;
+       }),
+       1 << 20, "zip: checksum error in src/a.js"},
       {"inflates longer than declared", one([](Entry& e) { e.declaredSize = 10; }), 1 << 20,
        "zip: data of src/a.js longer than declared"},
-      {"stored longer than declared", one([](Entry& e) { e.declaredSize = 10; e.method = 0; }),
+      {"stored longer than declared", one([](Entry& e) {
+         e.declaredSize = 10;
+         e.method = 0;
+       }),
        1 << 20, "zip: data of src/a.js longer than declared"},
       {"inflates shorter than declared", one([](Entry& e) { e.declaredSize = 100; }), 1 << 20,
        "zip: data of src/a.js shorter than declared"},
-      {"declares near 2^64",
-       one([](Entry& e) { e.declaredSize = ~0ull - 1; e.zip64 = true; }), 1 << 20,
-       "zip: data of src/a.js shorter than declared"},
+      {"declares near 2^64", one([](Entry& e) {
+         e.declaredSize = ~0ull - 1;
+         e.zip64 = true;
+       }),
+       1 << 20, "zip: data of src/a.js shorter than declared"},
       {"over the cap", one([](Entry&) {}), 10, "zip: data of src/a.js exceed the read limit"},
       {"exactly the cap", one([](Entry&) {}), text.size(), "<read>"},
       {"deflate stream cut short",
        one([&](Entry& e) { e.compressed = deflated.substr(0, deflated.size() / 2); }), 1 << 20,
        "zip: damaged data in src/a.js"},
-      {"not deflate at all", one([](Entry& e) { e.compressed = std::string(40, '\xff'); }),
-       1 << 20, "zip: damaged data in src/a.js"},
+      {"not deflate at all", one([](Entry& e) { e.compressed = std::string(40, '\xff'); }), 1 << 20,
+       "zip: damaged data in src/a.js"},
       {"bzip2", one([](Entry& e) { e.method = 12; }), 1 << 20,
        "zip: unsupported compression method 12 in src/a.js"},
   };

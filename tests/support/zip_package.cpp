@@ -46,9 +46,7 @@ std::vector<testzip::Entry> packageEntries(const PackageSpec& spec) {
   };
 }
 
-std::string buildPackage(const PackageSpec& spec) {
-  return testzip::build(packageEntries(spec));
-}
+std::string buildPackage(const PackageSpec& spec) { return testzip::build(packageEntries(spec)); }
 
 Release releaseFor(std::string_view package, std::string_view version, std::int64_t revision) {
   Release r;

@@ -26,15 +26,14 @@ void put64(std::string& out, std::uint64_t v) {
 std::uint64_t clamp32(std::uint64_t v) { return v >= kSentinel32 ? kSentinel32 : v; }
 
 std::string localHeader(std::string_view name, std::uint16_t flags, std::uint16_t method,
-                        std::uint32_t crc, std::uint64_t csize, std::uint64_t usize,
-                        bool zip64) {
+                        std::uint32_t crc, std::uint64_t csize, std::uint64_t usize, bool zip64) {
   std::string h;
   put32(h, 0x04034b50);
   put16(h, zip64 ? 45 : 20);
   put16(h, flags);
   put16(h, method);
-  put16(h, 0);       // time
-  put16(h, 0x21);    // date: 1980-01-01
+  put16(h, 0);     // time
+  put16(h, 0x21);  // date: 1980-01-01
   put32(h, crc);
   put32(h, zip64 ? kSentinel32 : clamp32(csize));
   put32(h, zip64 ? kSentinel32 : clamp32(usize));
@@ -199,8 +198,8 @@ std::string overlapBomb(int files, std::size_t kernelBytes) {
   usize[last] = kernelBytes;
   csize[last] = kernel.size();
   crcs[last] = crc32Of(std::string(kernelBytes, '\0'));
-  headers[last] = localHeader(names[last], kFlagUtf8, 8, crcs[last], csize[last], usize[last],
-                              false);
+  headers[last] =
+      localHeader(names[last], kFlagUtf8, 8, crcs[last], csize[last], usize[last], false);
   for (int i = last - 1; i >= 0; --i) {
     const std::string& next = headers[i + 1];
     usize[i] = next.size() + usize[i + 1];

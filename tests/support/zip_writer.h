@@ -24,7 +24,7 @@ constexpr std::uint32_t unixAttributes(std::uint32_t mode) { return mode << 16; 
 
 struct Entry {
   std::string name;
-  std::string data;         ///< the content this entry stands for
+  std::string data;          ///< the content this entry stands for
   std::uint16_t method = 8;  ///< 0 stored, 8 deflated; any other value stores `data` as it is
   std::uint8_t creatorHost = kHostUnix;
   std::uint32_t externalAttributes = unixAttributes(0100644);
@@ -33,13 +33,13 @@ struct Entry {
   std::optional<std::uint64_t> declaredSize;  ///< uncompressed size written in both headers
   std::optional<std::uint32_t> crc;           ///< CRC-32 written in both headers
   std::optional<std::uint64_t> declaredCompressedSize;  ///< written in both headers
-  std::optional<std::string> compressed;      ///< stored as the entry's data instead
+  std::optional<std::string> compressed;                ///< stored as the entry's data instead
   bool dataDescriptor = false;  ///< CRC and sizes after the data; local fields zero
   bool zip64 = false;           ///< sizes and offset through zip64 extra fields in both headers
-  std::optional<std::string> localName;          ///< local header name differs
-  std::optional<std::uint16_t> localMethod;      ///< local header method differs
-  std::optional<std::uint64_t> localSize;        ///< local header uncompressed size differs
-  std::optional<std::uint64_t> centralOffset;    ///< central record points here instead
+  std::optional<std::string> localName;        ///< local header name differs
+  std::optional<std::uint16_t> localMethod;    ///< local header method differs
+  std::optional<std::uint64_t> localSize;      ///< local header uncompressed size differs
+  std::optional<std::uint64_t> centralOffset;  ///< central record points here instead
 };
 
 struct Options {

@@ -38,13 +38,20 @@ EntryKind kindFromAttributes(const ZipEntry& e) {
     case kHostUnix:
     case kHostOsx:
       switch ((e.externalAttributes >> 16) & 0xF000) {
-        case 0x4000: return EntryKind::kDirectory;
-        case 0xA000: return EntryKind::kSymlink;
-        case 0x1000: return EntryKind::kPipe;
-        case 0x2000: return EntryKind::kCharDevice;
-        case 0x6000: return EntryKind::kBlockDevice;
-        case 0xC000: return EntryKind::kSocket;
-        default: return EntryKind::kFile;
+        case 0x4000:
+          return EntryKind::kDirectory;
+        case 0xA000:
+          return EntryKind::kSymlink;
+        case 0x1000:
+          return EntryKind::kPipe;
+        case 0x2000:
+          return EntryKind::kCharDevice;
+        case 0x6000:
+          return EntryKind::kBlockDevice;
+        case 0xC000:
+          return EntryKind::kSocket;
+        default:
+          return EntryKind::kFile;
       }
     default:
       return EntryKind::kFile;
@@ -62,8 +69,8 @@ bool isSpecial(EntryKind k) {
 /// platform so that one package extracts to the same tree everywhere.
 bool isWindowsAlias(std::string_view path) {
   static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  static constexpr std::string_view kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8",
-                                                 "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
+  static constexpr std::string_view kDigits[] = {
+      "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view component = path.substr(0, slash);

@@ -40,7 +40,8 @@ constexpr std::string_view kNotZip = "zip: not a valid zip file";
 constexpr std::string_view kBadDirectory = "zip: damaged central directory";
 constexpr std::string_view kMultiDisk = "zip: archives split over several disks are not supported";
 constexpr std::string_view kBadLocalHeader = "zip: damaged local header of %s";
-constexpr std::string_view kLocalMismatch = "zip: local header of %s disagrees with the central directory";
+constexpr std::string_view kLocalMismatch =
+    "zip: local header of %s disagrees with the central directory";
 constexpr std::string_view kOverlap = "zip: entries overlap (%s)";
 constexpr std::string_view kMethod = "zip: unsupported compression method %d in %s";
 constexpr std::string_view kEncrypted = "zip: encrypted entry %s is not supported";
@@ -114,7 +115,8 @@ Result<Directory> readDirectoryLocation(std::string_view d) {
   const std::uint32_t offset = u32(d, e + 16);
 
   Directory dir;
-  const bool hasLocator = e >= kEnd64LocatorSize && u32(d, e - kEnd64LocatorSize) == kEnd64LocatorSig;
+  const bool hasLocator =
+      e >= kEnd64LocatorSize && u32(d, e - kEnd64LocatorSize) == kEnd64LocatorSig;
   if (!hasLocator) {
     if (disk != 0 || cdDisk != 0 || diskCount != count) return fail(kMultiDisk);
     dir = {count, offset, size, e};
@@ -156,8 +158,7 @@ std::string_view findZip64Extra(std::string_view extra) {
 
 /// Replaces each sentinel-marked field, in the order the format lists them, with the next
 /// 64-bit value of the zip64 field. False when the field is too short for what is marked.
-bool applyZip64(std::string_view field, std::uint64_t* const* targets, const bool* marked,
-                int n) {
+bool applyZip64(std::string_view field, std::uint64_t* const* targets, const bool* marked, int n) {
   std::uint64_t pos = 0;
   for (int i = 0; i < n; ++i) {
     if (!marked[i]) continue;

@@ -18,8 +18,8 @@
 namespace lumaret {
 
 struct ZipEntry {
-  std::string name;                  ///< as stored, "/" separated
-  std::uint8_t creatorHost = 0;      ///< high byte of "version made by"
+  std::string name;              ///< as stored, "/" separated
+  std::uint8_t creatorHost = 0;  ///< high byte of "version made by"
   std::uint32_t externalAttributes = 0;
   std::uint64_t uncompressedSize = 0;  ///< declared
   // Internal: where the data lie, as open() checked them.
