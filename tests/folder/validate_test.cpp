@@ -17,7 +17,9 @@
 namespace lumaret {
 namespace {
 
+using testing::linksVisible;
 using testing::makeSymlink;
+using testing::removeLinkedTreeUnderWine;
 using testing::TempDir;
 using testing::writeExtensionFolder;
 
@@ -29,19 +31,24 @@ std::string linkError(const std::string& path) {
 
 std::string errorOf(const Result<Manifest>& r) { return r ? "<ok>" : r.error().message(); }
 
+// Links to folders are used wherever the case allows: under Wine a Unix link to a file looks
+// like the file itself.
 class ValidateRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = tmp_.mkdir("Lumaret");
     writeExtensionFolder(folder_, "2.4.0", 7, "old");
+    outside_ = tmp_.mkdir("outside");
+    tmp_.write("outside/file.txt", "x");
   }
+  void TearDown() override { removeLinkedTreeUnderWine(tmp_.path()); }
   void writeManifest(std::string_view body) { tmp_.write("Lumaret/manifest.json", body); }
   bool link(const std::string& target, const std::string& at, bool directory) {
     return makeSymlink(target, at, directory);
   }
 
   TempDir tmp_;
-  std::string folder_;
+  std::string folder_, outside_;
 };
 
 TEST_F(ValidateRootTest, AcceptsAValidFolderAndReturnsItsManifest) {
@@ -146,6 +153,7 @@ TEST_F(ValidateRootTest, ReturnsManifestReadErrorsUnchanged) {
 }
 
 TEST_F(ValidateRootTest, AManifestThatIsALinkIsReadThenRefusedByTheWalk) {
+  if (!linksVisible(false)) GTEST_SKIP() << "links to files look like the files here";
   tmp_.write("elsewhere/manifest.json",
              R"({"name":"卢玛瑞 Lumaret","version":"1.0","version_name":"1.0-offline"})");
   ASSERT_TRUE(platform::removePath(tmp_.join("Lumaret/manifest.json")));
@@ -157,10 +165,9 @@ TEST_F(ValidateRootTest, AManifestThatIsALinkIsReadThenRefusedByTheWalk) {
 }
 
 TEST_F(ValidateRootTest, ReportsTheLinkInSrcBeforeTheOneInIcons) {
-  tmp_.write("outside.txt", "x");
   tmp_.mkdir("Lumaret/src/deep/er");
-  if (!link(tmp_.join("outside.txt"), tmp_.join("Lumaret/icons/a-link"), false) ||
-      !link(tmp_.join("outside.txt"), tmp_.join("Lumaret/src/deep/er/z-link"), false)) {
+  if (!link(outside_, tmp_.join("Lumaret/icons/a-link"), true) ||
+      !link(outside_, tmp_.join("Lumaret/src/deep/er/z-link"), true)) {
     return;
   }
   EXPECT_EQ(errorOf(validateRoot(folder_)), linkError(tmp_.join("Lumaret/src/deep/er/z-link")));
@@ -178,8 +185,8 @@ TEST_F(ValidateRootTest, IgnoresLinksOutsideTheManagedEntries) {
   tmp_.mkdir("Lumaret/.lm-updater/backup-1");
   tmp_.mkdir("Lumaret/.lm-stage-42");
   if (!link(tmp_.path(), tmp_.join("Lumaret/.lm-updater/backup-1/loop"), true) ||
-      !link(tmp_.join("nowhere"), tmp_.join("Lumaret/.lm-stage-42/dangling"), false) ||
-      !link(tmp_.path(), tmp_.join("Lumaret/my notes"), true)) {
+      !link(outside_, tmp_.join("Lumaret/.lm-stage-42/elsewhere"), true) ||
+      !link(outside_, tmp_.join("Lumaret/my notes"), true)) {
     return;
   }
   auto r = validateRoot(folder_);
@@ -192,22 +199,20 @@ TEST(SafeTree, WalksRootFirstThenNamesInByteOrder) {
   tmp.write("t/B.txt", "b");
   tmp.write("t/a/inner.txt", "a");
   tmp.mkdir("t/Z");
-  tmp.write("target", "x");
-  // Byte order puts "Z" (0x5A) before "a" (0x61); an order that ignores case would not.
-  ASSERT_TRUE(makeSymlink(tmp.join("target"), tmp.join("t/Z/link"), false));
-  ASSERT_TRUE(makeSymlink(tmp.join("target"), tmp.join("t/a/link"), false));
-  EXPECT_EQ(safeTree(root).error().message(), linkError(tmp.join("t/Z/link")));
-
-  ASSERT_TRUE(platform::removePath(tmp.join("t/Z/link")));
-  EXPECT_EQ(safeTree(root).error().message(), linkError(tmp.join("t/a/link")));
-
-  ASSERT_TRUE(platform::removePath(tmp.join("t/a/link")));
+  tmp.write("target/file", "x");
   EXPECT_TRUE(safeTree(root));
   EXPECT_TRUE(safeTree(tmp.join("t/B.txt")));  // a plain file as root passes
+
+  // Byte order puts "Z" (0x5A) before "a" (0x61); an order that ignores case would not.
+  ASSERT_TRUE(makeSymlink(tmp.join("target"), tmp.join("t/a/link"), true));
+  EXPECT_EQ(safeTree(root).error().message(), linkError(tmp.join("t/a/link")));
+  ASSERT_TRUE(makeSymlink(tmp.join("target"), tmp.join("t/Z/link"), true));
+  EXPECT_EQ(safeTree(root).error().message(), linkError(tmp.join("t/Z/link")));
 
   // A root that is itself a link is refused without looking behind it.
   ASSERT_TRUE(makeSymlink(root, tmp.join("alias"), true));
   EXPECT_EQ(safeTree(tmp.join("alias")).error().message(), linkError(tmp.join("alias")));
+  removeLinkedTreeUnderWine(tmp.path());
 }
 
 TEST(SafeTree, RefusesSpecialFiles) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/crypto.h"
 #include "core/path.h"
 #include "platform/platform.h"
+#include "support/support_links.h"
 
 namespace lumaret::testing {
 namespace {
@@ -119,6 +123,27 @@ void copyTree(const std::string& from, const std::string& to) {
       ADD_FAILURE() << "cannot copy " << src;
     }
   }
+}
+
+void removeLinkedTreeUnderWine(const std::string& root) {
+  if (!underWine()) return;
+  auto unixPath = platform::runProcess("winepath.exe", {"-u", root});
+  if (!unixPath || unixPath->exitCode != 0) {
+    ADD_FAILURE() << "winepath failed for " << root;
+    return;
+  }
+  std::string path = unixPath->output;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  if (path.size() < 2 || path.front() != '/') {
+    ADD_FAILURE() << "no Unix path for " << root;
+    return;
+  }
+  // Wine starts Unix programs without waiting for them.
+  (void)platform::runProcess("Z:\\bin\\rm", {"-rf", path});
+  for (int i = 0; i < 500 && platform::fileKind(root, false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(platform::fileKind(root, false)) << "could not remove " << root;
 }
 
 }  // namespace lumaret::testing

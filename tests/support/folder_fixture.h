@@ -31,4 +31,9 @@ TreeSnapshot unmanagedPart(const TreeSnapshot& all);
 /// Copies regular files and folders (links and other kinds fail the test).
 void copyTree(const std::string& from, const std::string& to);
 
+/// Removes the tree at `root` from the Unix side when running under Wine, where deleting a link
+/// through the Windows API deletes its target instead and leaves the link behind. Elsewhere it
+/// does nothing (the tree's owner removes it as usual). Waits, bounded, until the tree is gone.
+void removeLinkedTreeUnderWine(const std::string& root);
+
 }  // namespace lumaret::testing

@@ -45,6 +45,14 @@ std::string childProgram() {
                                                        : "folder_crash_child");
 }
 
+// (Appending instead of `"k" + std::to_string(k)` keeps GCC 12's -Wrestrict false positive
+// at -O3 away.)
+std::string numbered(std::string_view prefix, long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 struct ChildRun {
   int status = -1;
   std::string output;
@@ -208,7 +216,7 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
   for (long k = 1; k <= applySteps; ++k) {
     const std::string where = "apply killed before step " + std::to_string(k);
     SCOPED_TRACE(where);
-    const std::string dir = tmp_.join("k" + std::to_string(k));
+    const std::string dir = tmp_.join(numbered("k", k));
     Layout l = prepare(dir, GetParam());
     ChildRun killed = runChild(applyArgs(l, k, "-"));
     ASSERT_EQ(killed.status, kKilledStatus) << killed.output;
@@ -219,6 +227,9 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
     const std::string phase = journalPhase(l);
     const bool complete = phase == "complete";
     EXPECT_TRUE(complete || !sawComplete) << "the journal went back from complete";
+    // (Where replacing a file ends with a flush of its folder, one kill falls after the
+    // "complete" journal; on Windows the replace is the last step, and the finished state is
+    // the uninterrupted run above.)
     sawComplete = sawComplete || complete;
 
     // Keep the killed state, then kill the recovery at each of its own steps in turn.
@@ -238,7 +249,7 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
 
     for (long j = 1; j <= recoverySteps; ++j) {
       const std::string again = where + ", recovery killed before step " + std::to_string(j);
-      const std::string copy = joinPath(dir, "j" + std::to_string(j));
+      const std::string copy = joinPath(dir, numbered("j", j));
       copyTree(pristine, copy);
       Layout c = relocate(copy);
       ChildRun interrupted = runChild(recoverArgs(c, j, "-"));
@@ -255,7 +266,6 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
     ASSERT_TRUE(platform::removeAll(dir));
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(sawComplete) << "no kill fell after the complete journal";
   std::printf("apply: %ld kill points; recovery: %ld kill points over all apply kills\n",
               applySteps, recoveryKills);
   RecordProperty("applyKillPoints", static_cast<int>(applySteps));
