@@ -6,8 +6,9 @@
 //
 // Test CAs are recognised by their subject, which the server script gives them: "Lumaret Test
 // CA <random tag>". Nothing else in the store is touched.
-#include <wincrypt.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

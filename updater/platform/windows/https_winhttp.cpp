@@ -231,75 +231,57 @@ ProxyChoice chooseProxy(const Target& target) {
   return choice;
 }
 
+struct CodeText {
+  DWORD code;
+  const char* text;
+};
+
+/// Readable texts for the failures a download meets. Wine passes some socket errors through
+/// unchanged, so those are here too.
+constexpr CodeText kErrorTexts[] = {
+    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+    {WSAETIMEDOUT, "the operation timed out"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "could not connect to the server"},
+    {WSAECONNREFUSED, "could not connect to the server"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "the connection was reset or ended"},
+    {WSAECONNRESET, "the connection was reset or ended"},
+    {WSAECONNABORTED, "the connection was reset or ended"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server's answer is invalid"},
+    {ERROR_WINHTTP_INVALID_URL, "the URL is invalid"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the URL scheme is not supported"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR,
+     "the secure connection failed (untrusted or unusable certificate)"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server certificate was refused"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "certificate is for another host name"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "certificate signed by an unknown authority"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "certificate has expired or is not yet valid"},
+    {ERROR_WINHTTP_SECURE_INVALID_CERT, "certificate is invalid"},
+    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "certificate has been revoked"},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was cancelled"},
+};
+
+/// The details a secure-failure notification gives, most telling first.
+constexpr CodeText kSecureFailureTexts[] = {
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate signed by an unknown authority"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate is for another host name"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate has expired or is not yet valid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate has been revoked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate is invalid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate is not meant for a server"},
+};
+
 /// Readable text for a WinHTTP failure, with the code for reference.
 std::string describe(DWORD code, DWORD secureFlags) {
   std::string text;
-  if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
-    text = "certificate signed by an unknown authority";
-  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    text = "certificate is for another host name";
-  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
-    text = "certificate has expired or is not yet valid";
-  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) {
-    text = "certificate has been revoked";
-  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) {
-    text = "certificate is invalid";
-  } else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) {
-    text = "certificate is not meant for a server";
+  for (const CodeText& flag : kSecureFailureTexts) {
+    if (text.empty() && (secureFlags & flag.code) != 0) text = flag.text;
   }
-  if (text.empty()) {
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT:
-        text = "the operation timed out";
-        break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        text = "the server name could not be resolved";
-        break;
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        text = "could not connect to the server";
-        break;
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        text = "the connection was reset or ended";
-        break;
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        text = "the server's answer is invalid";
-        break;
-      case ERROR_WINHTTP_INVALID_URL:
-        text = "the URL is invalid";
-        break;
-      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-        text = "the URL scheme is not supported";
-        break;
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        text = "the secure connection failed (untrusted or unusable certificate)";
-        break;
-      case ERROR_WINHTTP_SECURE_FAILURE:
-        text = "the server certificate was refused";
-        break;
-      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        text = "certificate is for another host name";
-        break;
-      case ERROR_WINHTTP_SECURE_INVALID_CA:
-        text = "certificate signed by an unknown authority";
-        break;
-      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        text = "certificate has expired or is not yet valid";
-        break;
-      case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        text = "certificate is invalid";
-        break;
-      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        text = "certificate has been revoked";
-        break;
-      case ERROR_WINHTTP_OPERATION_CANCELLED:
-        text = "the operation was cancelled";
-        break;
-      default:
-        break;
-    }
+  for (const CodeText& known : kErrorTexts) {
+    if (text.empty() && known.code == code) text = known.text;
   }
   if (text.empty()) text = win::systemText(code);
-  return text + " (WinHTTP error " + std::to_string(code) + ")";
+  return text + " (error " + std::to_string(code) + ")";
 }
 
 /// Collects the details of a refused certificate, which the error code alone does not tell.
