@@ -2,6 +2,7 @@
 // the grammar of the tree reader (json.cpp; the fuzz target checks that the two agree) but runs
 // as a loop with one bit of state per nesting level, so request bodies of 32 MiB with any
 // nesting are checked in linear time and without recursion.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,14 @@ using Byte = unsigned char;
 constexpr std::size_t kMaxSignificantDigits = 800;
 // Largest decimal exponent a finite double can need (DBL_MAX is about 1.8e308, i.e. 0.18e309).
 constexpr std::int64_t kDoubleExponentLimit = 309;
+
+// Bytes that stand for themselves inside a string: printable ASCII except '"' and '\\'.
+constexpr std::array<bool, 256> makePlainStringBytes() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainStringByte = makePlainStringBytes();
 
 bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
@@ -50,7 +59,7 @@ const Byte* scanString(const Byte* p, const Byte* end, std::string* out) {
   ++p;
   for (;;) {
     const Byte* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    while (p < end && kPlainStringByte[*p]) ++p;
     if (out != nullptr) out->append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) return nullptr;
     Byte c = *p;

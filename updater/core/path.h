@@ -15,11 +15,16 @@ inline constexpr PathStyle kNativePathStyle =
 /// Lexical cleaning with the usual rules: repeated separators collapse, "." components go, a
 /// ".." removes the component before it (never above the root or volume), no trailing separator
 /// except at the root, the empty path becomes ".". Windows style also accepts "/" as separator,
-/// writes "\", and keeps a volume ("C:" or "\\server\share") in front untouched.
+/// writes "\", and keeps a volume ("C:" or "\\server\share") in front untouched. Details of the
+/// Windows style: a bare drive "C:" becomes "C:." (the current folder of that drive), and a
+/// relative path whose first element would read as a drive gets ".\" in front ("a/../c:" gives
+/// ".\c:"), so cleaning never turns a relative path into one with a volume.
 std::string cleanPath(std::string_view path, PathStyle style = kNativePathStyle);
 
 /// Joins two elements with the style's separator and cleans the result; an empty element is
-/// skipped (so joining "" and "x" gives "x").
+/// skipped (so joining "" and "x" gives "x", and two empty elements give ""). Windows style:
+/// "C:" joined with "x" gives "C:x" (relative to that drive), and leading separators of `b`
+/// after a trailing one of `a` are dropped, so a join never forms a UNC volume.
 std::string joinPath(std::string_view a, std::string_view b, PathStyle style = kNativePathStyle);
 
 /// Forward-slash cleaning for archive entry names (no volumes, "/" only).
@@ -29,6 +34,9 @@ std::string cleanSlashPath(std::string_view path);
 bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 
 /// The last element and everything before it (lexical; trailing separators ignored).
+/// baseName: "." for an empty path, the separator for a root or a volume alone.
+/// dirName: cleaned; "." when there is no separator; a volume keeps its root ("C:\x" gives
+/// "C:\", "\\h\s\x" gives "\\h\s\").
 std::string baseName(std::string_view path, PathStyle style = kNativePathStyle);
 std::string dirName(std::string_view path, PathStyle style = kNativePathStyle);
 
