@@ -65,8 +65,7 @@ Status checkSeed(std::string_view seed) {
 Result<std::string> generateSeed() {
   initGcrypt();
   gcry_sexp_t raw = nullptr;
-  gcry_error_t err =
-      gcry_sexp_build(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
+  gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
   if (err) return fail(gcryptError("build key parameters", err));
   Sexp params(raw);
   err = gcry_pk_genkey(&raw, params.get());

@@ -22,11 +22,11 @@ Release sampleRelease() {
 }
 
 // A macro so that expected frames can be built by literal concatenation.
-#define SAMPLE_RELEASE_JSON                                                  \
-    R"({"schema":1,"channel":"offline","version":"2.4.0","revision":7,)" \
-    R"("url":"https://host.test/p.zip","sha256":")"                        \
-    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"       \
-    R"(","size":1234,"notes":["修复",""]})"
+#define SAMPLE_RELEASE_JSON                                            \
+  R"({"schema":1,"channel":"offline","version":"2.4.0","revision":7,)" \
+  R"("url":"https://host.test/p.zip","sha256":")"                      \
+  "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"   \
+  R"(","size":1234,"notes":["修复",""]})"
 const char kSampleReleaseJson[] = SAMPLE_RELEASE_JSON;
 
 TEST(EncodeResponse, StateOnlyIsTwentyBytes) {
@@ -68,7 +68,9 @@ TEST(EncodeResponse, HtmlCharactersAndLineSeparatorsAreEscaped) {
 
 TEST(EncodeResponse, InvalidUtf8BecomesReplacementCharacter) {
   Response r{.state = "error", .error = std::string("a\xFF") + "b"};
-  EXPECT_EQ(encodeResponse(r), "{\"state\":\"error\",\"error\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(encodeResponse(r),
+            "{\"state\":\"error\",\"error\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(ReleaseToJson, NotesAbsentIsNullAndEmptyIsArray) {

@@ -168,7 +168,8 @@ TEST(PublishTool, RefusesToPublishAReleaseTheUpdaterWouldRefuse) {
   keygen(dir.join("a.key"));
   std::string releasePath = dir.write(
       "release.json", R"({"schema":2,"channel":"offline","version":"1","revision":1,"url":"u",)"
-                      R"("sha256":")" + std::string(64, '0') + R"(","size":1,"notes":["x"]})");
+                      R"("sha256":")" +
+                          std::string(64, '0') + R"(","size":1,"notes":["x"]})");
   ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, dir.join("feed.json")});
   EXPECT_EQ(sign.exitCode, 1);
   EXPECT_FALSE(dir.exists("feed.json"));

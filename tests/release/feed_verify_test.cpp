@@ -104,10 +104,9 @@ TEST_F(VerifyFeed, SignatureOfWrongLengthOrTamperedFails) {
   std::string signature = *decodeBase64((*parsed)["signature"].get<std::string>());
   std::string flipped = signature;
   flipped[10] ^= 0x01;
-  for (const std::string& sig : {signature.substr(0, 63), signature + '\0', flipped,
-                                 std::string()}) {
-    auto r = verifyFeed(envelope(encodeBase64(payload), encodeBase64(sig)),
-                        key().publicKeyBase64);
+  for (const std::string& sig :
+       {signature.substr(0, 63), signature + '\0', flipped, std::string()}) {
+    auto r = verifyFeed(envelope(encodeBase64(payload), encodeBase64(sig)), key().publicKeyBase64);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), text::kSignatureInvalid);
   }
@@ -121,8 +120,8 @@ TEST_F(VerifyFeed, EnvelopeDecoding) {
     EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << feed;
   }
   // Anything that is not an object of the envelope's form is the JSON reader's error.
-  for (const char* feed : {"", "[]", "\"x\"", "{", R"({"payload":1})", R"({"signature":[]})",
-                           "{} {}"}) {
+  for (const char* feed :
+       {"", "[]", "\"x\"", "{", R"({"payload":1})", R"({"signature":[]})", "{} {}"}) {
     auto r = verifyFeed(feed, key().publicKeyBase64);
     ASSERT_FALSE(r) << feed;
     EXPECT_NE(r.error().message(), text::kSignatureInvalid) << feed;
@@ -157,8 +156,8 @@ TEST_F(VerifyFeed, Base64ErrorsAreTheDecodersAndLineBreaksAreSkipped) {
   ASSERT_FALSE(badSignature);
   EXPECT_EQ(badSignature.error().message(), expected.error().message());
 
-  auto badPadding = verifyFeed(envelope(payload64, signature64.substr(0, 86)),
-                               key().publicKeyBase64);
+  auto badPadding =
+      verifyFeed(envelope(payload64, signature64.substr(0, 86)), key().publicKeyBase64);
   ASSERT_FALSE(badPadding);
   EXPECT_NE(badPadding.error().message(), text::kSignatureInvalid);
 
@@ -168,8 +167,8 @@ TEST_F(VerifyFeed, Base64ErrorsAreTheDecodersAndLineBreaksAreSkipped) {
 }
 
 TEST_F(VerifyFeed, SignedPayloadThatIsNotAReleaseIsADecodingError) {
-  for (const char* payload : {"not json", "[]", R"({"revision":"12"})", R"({"size":1.5})",
-                              R"({"notes":[1]})"}) {
+  for (const char* payload :
+       {"not json", "[]", R"({"revision":"12"})", R"({"size":1.5})", R"({"notes":[1]})"}) {
     auto r = verifySigned(payload);
     ASSERT_FALSE(r) << payload;
     EXPECT_NE(r.error().message(), text::kSignatureInvalid) << payload;
@@ -208,7 +207,9 @@ TEST_F(VerifyFeed, AcceptanceRulesAtTheirBoundaries) {
       {"sha256 non-hex", [](json::Value& v) { v["sha256"] = kNonHexDigest; }, false},
       {"sha256 empty", [](json::Value& v) { v["sha256"] = ""; }, false},
       {"sha256 capitals",
-       [](json::Value& v) { v["sha256"] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"; },
+       [](json::Value& v) {
+         v["sha256"] = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+       },
        true},
       {"notes empty", [](json::Value& v) { v["notes"] = json::Value::array(); }, false},
       {"notes absent", [](json::Value& v) { v.erase("notes"); }, false},
@@ -216,7 +217,11 @@ TEST_F(VerifyFeed, AcceptanceRulesAtTheirBoundaries) {
       {"one empty note", [](json::Value& v) { v["notes"] = json::Value::array({""}); }, true},
       {"url elsewhere", [](json::Value& v) { v["url"] = "http://elsewhere.test/x"; }, true},
       {"version absent", [](json::Value& v) { v.erase("version"); }, true},
-      {"extra member", [](json::Value& v) { v["extra"] = json::Value::array({1, 2}); }, true},
+      {"extra member",
+       [](json::Value& v) {
+         v["extra"] = json::Value::array({1, 2});
+       },
+       true},
   };
   for (const RuleCase& c : cases) {
     json::Value v = validRelease();

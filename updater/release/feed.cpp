@@ -82,9 +82,19 @@ std::optional<char32_t> decodeUtf8At(std::string_view s, std::size_t pos, std::s
 /// Unicode White_Space characters other than LINE FEED, which the caller treats separately.
 bool isSkippableSpace(char32_t c) {
   switch (c) {
-    case U'\t': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
