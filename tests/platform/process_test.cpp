@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "support/support_tempdir.h"
 
 namespace lumaret::platform {
 namespace {
@@ -69,6 +70,19 @@ TEST(RunProcess, ExitCodeAndStreams) {
   auto silent = runChild({"echo-args", "a"}, noCapture);
   EXPECT_EQ(silent.exitCode, 0);
   EXPECT_EQ(silent.output, "");
+}
+
+TEST(RunProcess, ChildInheritsNoDescriptorOfOurs) {
+  if (kOnWindows || !fileKind("/proc/self/fd", true)) GTEST_SKIP() << "no /proc/self/fd";
+  testing::TempDir dir;
+  auto lock = lockFile(dir.join("held.lock"));
+  ASSERT_TRUE(lock);
+  auto temp = createTempFile(dir.path(), ".write-");
+  ASSERT_TRUE(temp);
+  auto r = runChild({"list-dir", "/proc/self/fd"});
+  ASSERT_EQ(r.exitCode, 0);
+  // Standard input, output and error, plus the descriptor the child lists the folder with.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 TEST(RunProcess, MissingProgramIsAStartError) {

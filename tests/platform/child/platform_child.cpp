@@ -9,6 +9,7 @@
 //   print-err <text>           printErr(text)
 //   exit <n>                   exits with status n
 //   emit <n>                   writes n bytes "x" to standard output
+//   list-dir <path>            writes the names in the folder, one per line
 //   atomic-write <path> <data> atomicWrite(path, data, 0600); exit 0, or 5 with the error
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,13 @@ int main(int argc, char** argv) {
   if (mode == "print-err" && args.size() == 2) {
     platform::printErr(args[1]);
     return 0;
+  }
+  if (mode == "list-dir" && args.size() == 2) {
+    auto entries = platform::listDir(args[1]);
+    if (!entries) return 1;
+    std::string out;
+    for (const auto& e : *entries) out += e.name + "\n";
+    return platform::writeStdout(out) ? 0 : 1;
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (mode == "emit" && args.size() == 2) {
