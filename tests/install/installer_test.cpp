@@ -9,11 +9,13 @@
 #include <string>
 
 #include "core/path.h"
+#include "core/text.h"
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "folder/validate.h"
 #include "install/dialog.h"
 #include "install/guide.h"
+#include "install/open_record.h"
 #include "install/identity.h"
 #include "install/registration.h"
 #include "install/release_stand_in.h"
@@ -52,20 +54,37 @@ TEST(Registration, RegistryKeysOfBothBrowsers) {
             "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.kestrova.lumaret_updater");
 }
 
-/// The default value of a registry key as reg.exe QUERY shows it, or "" when absent.
+/// The default value of a registry key, or "" when absent. Read through reg.exe EXPORT, whose
+/// file is UTF-16 (QUERY prints in the console code page and loses non-ASCII letters).
 std::string queryDefaultValue(const std::string& key) {
-  auto ran = platform::runProcess("reg.exe", {"QUERY", key, "/ve"},
+  testing::TempDir dir;
+  const std::string file = dir.join("key.reg");
+  auto ran = platform::runProcess("reg.exe", {"EXPORT", key, file, "/y"},
                                   {.captureStdout = true, .mergeStderr = true});
   if (!ran || ran->exitCode != 0) return "";
-  const auto at = ran->output.find("REG_SZ");
+  auto bytes = platform::readFile(file);
+  if (!bytes || bytes->size() < 2) return "";
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < bytes->size(); i += 2) {  // after the byte-order mark
+    units.push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                          static_cast<unsigned char>((*bytes)[i + 1]) << 8));
+  }
+  const std::string text = utf16ToUtf8(units);
+  const auto at = text.find("\n@=\"");
   if (at == std::string::npos) return "";
-  std::string value = ran->output.substr(at + 6);
-  return value.substr(value.find_first_not_of(" \t"),
-                      value.find_last_not_of(" \t\r\n") - value.find_first_not_of(" \t") + 1);
+  std::string value;
+  for (std::size_t i = at + 4; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;  // \\ and \" stand for one character
+    value.push_back(text[i]);
+  }
+  return value;
 }
 
 TEST(Registration, RegistryValuesPointAtTheManifest) {
   if (!kWindows) GTEST_SKIP() << "the registry exists on Windows only";
+  if (platform::envVar("LUMARET_TEST_OPEN_RECORD").empty()) {
+    GTEST_SKIP() << "runs in the Wine desktop wrapper, which owns the registry values";
+  }
   // reg.exe gets the path as one argument, spaces and non-ASCII letters included.
   const std::string manifest = "C:\\Users\\张 伟\\AppData\\Local\\Lumaret Updater\\" +
                                std::string(kNativeHostName) + ".json";
@@ -193,9 +212,11 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
                 platform::readFile(manifestPath).value());
     }
   }
-  auto opened = platform::readFile(record_);
-  ASSERT_TRUE(opened);
-  EXPECT_NE(opened->find(kWindows ? guidePageName(folder) : page), std::string::npos) << *opened;
+  // Linux gets the path; Wine's browser gets a file URL of it.
+  const std::string opened = testing::waitForOpenRecord(record_);
+  EXPECT_NE(opened.find(kWindows ? testing::pageNameDigits(guidePageName(folder)) : page),
+            std::string::npos)
+      << opened;
   // The installer lock was released.
   EXPECT_TRUE(lockFile(statePath("install.lock")));
 

@@ -9,6 +9,7 @@
 #include "core/path.h"
 #include "core/texts.h"
 #include "install/guide.h"
+#include "install/open_record.h"
 #include "platform/platform.h"
 #include "support/support_env.h"
 #include "support/support_tempdir.h"
@@ -60,10 +61,11 @@ TEST(ShowInstallGuide, WritesThePagePrintsItsPathAndOpensIt) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->size(), 1u);  // no temporary file left beside it
 
-  auto opened = platform::readFile(record);
-  ASSERT_TRUE(opened) << opened.error().message();
-  // Linux gets the path; Wine's browser gets the page as a path or file URL of it.
-  EXPECT_NE(opened->find(kWindows ? guidePageName(folder) : page), std::string::npos) << *opened;
+  // Linux gets the path; Wine's browser gets a file URL of it.
+  const std::string opened = testing::waitForOpenRecord(record);
+  EXPECT_NE(opened.find(kWindows ? testing::pageNameDigits(guidePageName(folder)) : page),
+            std::string::npos)
+      << opened;
 
   // The same folder again: the page is replaced, not added.
   ::testing::internal::CaptureStdout();
