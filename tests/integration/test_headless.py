@@ -71,6 +71,9 @@ class Headless(unittest.TestCase):
                          json.dumps(folder, ensure_ascii=False) + '\n  }\n}')
         return ident
 
+    @unittest.skipIf(h.CONFIG['windows'],
+                     'the Windows program trusts only the prefix certificate store, which does '
+                     'not hold the test CA')
     def test_builds_then_adopts_with_spaces_in_the_path(self):
         chosen = self.ws.join('带 空格 的目录')
         os.makedirs(chosen)
@@ -92,6 +95,17 @@ class Headless(unittest.TestCase):
         self.assertResult(second, folder, progress=False)
         self.assertIn('已连接到你现有的插件', read(self.wizard).decode())
         self.assertEqual(self.host.taken(), [])
+
+    def test_adopts_a_folder_whose_path_holds_spaces(self):
+        folder = self.ws.join('带 空格', 'Lumaret')
+        h.write_extension(folder, '1.0.0', 1, 'x')
+        os.makedirs(self.ws.state)
+        self.ws.write_config({'a' * 32: 'x', 'b' * 32: 'y'})
+        r = self.prepare(h.native(os.path.dirname(folder)))
+        self.assertResult(r, h.native(folder), progress=False)
+        line = out(r).splitlines()[-1]
+        self.assertEqual(line[len('INSTALL_RESULT '):line.rindex(' ')], h.native(folder))
+        self.assertIn('已连接到你现有的插件', read(self.wizard).decode())
 
     def test_not_a_folder(self):
         h.write_file(self.ws.join('file'), 'x')
