@@ -12,6 +12,7 @@
 #include "core/texts.h"
 #include "platform/platform.h"
 #include "support/folder_fixture.h"
+#include "support/support_links.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret {
@@ -127,8 +128,8 @@ TEST_F(JournalTest, SwapsEveryEntryAndKeepsTheOldOnesInTheBackup) {
   EXPECT_EQ(saved, old_);
   EXPECT_EQ(*platform::readFile(joinPath(r.backupPath, "learning-data.json")), backup);
 
-  std::string expected = "{\n  \"phase\": \"complete\",\n  \"backup\": \"" + name +
-                         "\",\n  \"entries\": [";
+  std::string expected =
+      "{\n  \"phase\": \"complete\",\n  \"backup\": \"" + name + "\",\n  \"entries\": [";
   const char* names[] = {"src", "icons", "安装说明.html", "使用说明.html", "manifest.json"};
   for (int i = 0; i < 5; ++i) {
     expected += std::string(i ? "," : "") + "\n    {\n      \"name\": \"" + names[i] +
@@ -191,6 +192,23 @@ TEST_F(JournalTest, FailuresBeforeTheJournalLeaveTheFolderAlone) {
   EXPECT_EQ(snapshotTree(folder_), before_);
 }
 
+TEST_F(JournalTest, AnEntryWhoseStatusCannotBeReadStopsTheUpdateBeforeAnyMove) {
+  // Recording it as absent would let the swap overwrite it and a rollback delete it.
+  if (kWindows) GTEST_SKIP() << "needs a link loop, which Wine cannot show";
+  ASSERT_TRUE(platform::removeAll(path("icons")));
+  ASSERT_TRUE(testing::makeSymlink(path("icons"), path("icons"), true));  // stat: too many links
+  before_ = snapshotTree(folder_);
+  ApplyResult r = runApply("{}");
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.error->isNotFound()) << r.error->message();
+  EXPECT_EQ(r.backupPath, "");
+  EXPECT_TRUE(emitted_.empty());
+  EXPECT_FALSE(journalExists());
+  TreeSnapshot after = snapshotTree(folder_);
+  EXPECT_EQ(managedPart(after), managedPart(before_));
+  EXPECT_EQ(subTree(after, ".lm-stage-1"), subTree(before_, ".lm-stage-1"));
+}
+
 TEST_F(JournalTest, AFailedMoveIsRolledBackAtOnce) {
   if (!kHooks) GTEST_SKIP() << "needs a build with LUMARET_TEST_HOOKS";
   ApplyResult r;
@@ -200,8 +218,8 @@ TEST_F(JournalTest, AFailedMoveIsRolledBackAtOnce) {
     r = runApply("{\"k\":1}");
   }
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "rename " + joinPath(stage_, "icons") + " " + path("icons") +
-                                    ": injected failure");
+  EXPECT_EQ(r.error->message(),
+            "rename " + joinPath(stage_, "icons") + " " + path("icons") + ": injected failure");
   EXPECT_EQ(emitted_.size(), 1u);
   ASSERT_NE(r.backupPath, "");
 
@@ -256,10 +274,10 @@ TEST_F(JournalTest, AFailedRollbackReportsBothErrorsAndTheBackup) {
     r = runApply("{}");
   }
   ASSERT_TRUE(r.error);
-  const std::string moveError = "rename " + joinPath(stage_, "安装说明.html") + " " +
-                                path("安装说明.html");
-  const std::string recoveryError = "rename " + joinPath(r.backupPath, "src") + " " + path("src") +
-                                    ": injected failure";
+  const std::string moveError =
+      "rename " + joinPath(stage_, "安装说明.html") + " " + path("安装说明.html");
+  const std::string recoveryError =
+      "rename " + joinPath(r.backupPath, "src") + " " + path("src") + ": injected failure";
   const std::string& message = r.error->message();
   ASSERT_TRUE(message.starts_with(moveError)) << message;
   EXPECT_TRUE(message.ends_with("；恢复未完成：" + recoveryError + "，请保留备份 " + r.backupPath))
@@ -277,7 +295,8 @@ TEST_F(JournalTest, RecoveryWithoutAJournalOrAfterCompletionChangesNothing) {
   EXPECT_EQ(snapshotTree(folder_), before_);
 
   leaveHalfSwappedSrc();
-  writeJournal(R"({"phase":"complete","backup":"backup-1","entries":[{"name":"src","existed":true}]})");
+  writeJournal(
+      R"({"phase":"complete","backup":"backup-1","entries":[{"name":"src","existed":true}]})");
   TreeSnapshot state = snapshotTree(folder_);
   ASSERT_TRUE(recoverUpdate(folder_, updaterDir_));
   EXPECT_EQ(snapshotTree(folder_), state);
@@ -285,8 +304,8 @@ TEST_F(JournalTest, RecoveryWithoutAJournalOrAfterCompletionChangesNothing) {
 
 TEST_F(JournalTest, RefusesJournalsThatCouldReachOutsideTheWorkingFolder) {
   leaveHalfSwappedSrc();
-  std::vector<std::string> backups = {"x/backup-1", "../backup-1", "backup-1/../..",
-                                      "old-1",      "",            "/backup-1"};
+  std::vector<std::string> backups = {"x/backup-1", "../backup-1", "backup-1/../..", "old-1",
+                                      "",           "/backup-1"};
   if (kWindows) {
     backups.insert(backups.end(), {"x\\backup-1", "C:backup-1", "backup-1\\..\\.."});
   }
@@ -311,8 +330,9 @@ TEST_F(JournalTest, RefusesJournalsThatCouldReachOutsideTheWorkingFolder) {
 
 TEST_F(JournalTest, AMalformedJournalIsAnErrorAndChangesNothing) {
   leaveHalfSwappedSrc();
-  for (std::string_view j : {"{", "", R"({"phase":"applying","backup":"backup-1","entries":{}})",
-                             R"({"phase":"applying","backup":"backup-1","entries":[{"existed":1}]})"}) {
+  for (std::string_view j :
+       {"{", "", R"({"phase":"applying","backup":"backup-1","entries":{}})",
+        R"({"phase":"applying","backup":"backup-1","entries":[{"existed":1}]})"}) {
     writeJournal(j);
     TreeSnapshot state = snapshotTree(folder_);
     Status s = recoverUpdate(folder_, updaterDir_);
@@ -338,7 +358,8 @@ TEST_F(JournalTest, StopsAtAForeignEntryNameAfterRestoringTheOnesBefore) {
 
 TEST_F(JournalTest, AJournalWrittenBeforeAnyMoveOnlyGoesAway) {
   ASSERT_TRUE(platform::makeDir(joinPath(updaterDir_, "backup-5"), 0700));
-  ASSERT_TRUE(platform::writeFile(joinPath(updaterDir_, "backup-5/learning-data.json"), "{}", 0600));
+  ASSERT_TRUE(
+      platform::writeFile(joinPath(updaterDir_, "backup-5/learning-data.json"), "{}", 0600));
   std::string j = R"({"phase":"applying","backup":"backup-5","entries":[)";
   const char* names[] = {"src", "icons", "安装说明.html", "使用说明.html", "manifest.json"};
   for (int i = 0; i < 5; ++i) {

@@ -76,14 +76,15 @@ TEST_F(ValidateRootTest, RefusesPathsNotInCleanAbsoluteForm) {
              folder_ + "\\..\\Lumaret",
              folder_ + "\\.",
              folder_.substr(0, 2) + "\\\\" + folder_.substr(3),
-             folder_.substr(2),  // "\x..." without a drive
+             folder_.substr(2),                         // "\x..." without a drive
              folder_.substr(0, 2) + folder_.substr(3),  // "C:x..." relative to a drive
              "Lumaret",
              ""};
   } else {
-    paths = {folder_ + "/",           folder_ + "/../Lumaret", folder_ + "/.",
-             "/" + folder_,           folder_.substr(1),        "Lumaret",
-             "./Lumaret",             ""};
+    paths = {folder_ + "/",     folder_ + "/../Lumaret",
+             folder_ + "/.",    "/" + folder_,
+             folder_.substr(1), "Lumaret",
+             "./Lumaret",       ""};
   }
   for (const std::string& p : paths) {
     EXPECT_EQ(errorOf(validateRoot(p)), text::kInvalidPath) << p;
@@ -132,8 +133,7 @@ TEST_F(ValidateRootTest, RequiresTheProductNameAndTheOfflineVersionName) {
   for (const Case& c : cases) {
     writeManifest(c.manifest);
     auto r = validateRoot(folder_);
-    EXPECT_EQ(errorOf(r), c.valid ? "<ok>" : std::string(text::kNotOfflineEdition))
-        << c.manifest;
+    EXPECT_EQ(errorOf(r), c.valid ? "<ok>" : std::string(text::kNotOfflineEdition)) << c.manifest;
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(ValidateRootTest, AManifestThatIsALinkIsReadThenRefusedByTheWalk) {
   if (!link(tmp_.join("elsewhere/manifest.json"), tmp_.join("Lumaret/manifest.json"), false)) {
     return;
   }
-  EXPECT_EQ(errorOf(validateRoot(folder_)), linkError(folder_ + (kWindows ? "\\" : "/") +
-                                                      "manifest.json"));
+  EXPECT_EQ(errorOf(validateRoot(folder_)),
+            linkError(folder_ + (kWindows ? "\\" : "/") + "manifest.json"));
 }
 
 TEST_F(ValidateRootTest, ReportsTheLinkInSrcBeforeTheOneInIcons) {

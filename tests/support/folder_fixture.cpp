@@ -56,8 +56,8 @@ void walk(const std::string& path, const std::string& rel, TreeSnapshot& out) {
 
 }  // namespace
 
-void writeExtensionFolder(const std::string& dir, std::string_view version,
-                          std::int64_t revision, std::string_view marker) {
+void writeExtensionFolder(const std::string& dir, std::string_view version, std::int64_t revision,
+                          std::string_view marker) {
   std::string m(marker);
   put(dir, "manifest.json",
       "{\n  \"manifest_version\": 3,\n  \"name\": \"卢玛瑞 Lumaret\",\n  \"version\": \"" +

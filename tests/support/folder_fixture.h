@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
-
 namespace lumaret::testing {
 
 /// Writes a complete, valid extension folder into the existing or new folder `dir`: manifest.json
 /// for `version`, src/update/revision.json holding `revision`, and every other managed entry
 /// with content derived from `marker`, so two flavours differ in every file.
-void writeExtensionFolder(const std::string& dir, std::string_view version,
-                          std::int64_t revision, std::string_view marker);
+void writeExtensionFolder(const std::string& dir, std::string_view version, std::int64_t revision,
+                          std::string_view marker);
 
 /// A tree as relative paths ("/" between names, the root itself left out) mapped to what
 /// stands there: "dir", "file:<sha256 hex of the content>", "link" or "other". Links are never

@@ -92,7 +92,7 @@ Status restoreEntry(std::string_view folder, std::string_view backupDir, const E
     return platform::renamePath(saved, target);
   }
   if (!savedKind.error().isNotFound()) return fail(savedKind.error());
-  if (entry.existed) return ok();  // never moved away: the old entry is still in place
+  if (entry.existed) return ok();      // never moved away: the old entry is still in place
   return platform::removeAll(target);  // only the update can have put something here
 }
 

@@ -2,8 +2,8 @@
 // prepared, and nothing else, so that every mutating step it takes belongs to the operation
 // under test. The platform layer's test hooks kill it at the requested step.
 //
-//   folder_crash_child apply   <crash-at> <count-file> <folder> <updater-dir> <stage-dir> <backup-file>
-//   folder_crash_child recover <crash-at> <count-file> <folder> <updater-dir>
+//   folder_crash_child apply   <crash-at> <count-file> <folder> <updater-dir> <stage-dir>
+//   <backup-file> folder_crash_child recover <crash-at> <count-file> <folder> <updater-dir>
 //
 // <crash-at> 0 runs to the end; <count-file> "-" records no count. Exit status: 0 success,
 // 1 the operation failed (its message on standard output), 2 wrong arguments.

@@ -41,8 +41,8 @@ const std::string kBackup = R"({"vocabulary":[{"word":"猫","seen":3}],"note":"\
 std::string childProgram() {
   auto self = platform::executablePath();
   EXPECT_TRUE(self);
-  return joinPath(dirName(self ? *self : ""), kWindows ? "folder_crash_child.exe"
-                                                       : "folder_crash_child");
+  return joinPath(dirName(self ? *self : ""),
+                  kWindows ? "folder_crash_child.exe" : "folder_crash_child");
 }
 
 // (Appending instead of `"k" + std::to_string(k)` keeps GCC 12's -Wrestrict false positive
@@ -135,7 +135,7 @@ class CrashTest : public ::testing::TestWithParam<bool> {
   }
 
   std::vector<std::string> applyArgs(const Layout& l, long crashAt, const std::string& count) {
-    return {"apply", std::to_string(crashAt), count, l.folder, l.updaterDir, l.stageDir,
+    return {"apply",    std::to_string(crashAt), count, l.folder, l.updaterDir, l.stageDir,
             backupFile_};
   }
   std::vector<std::string> recoverArgs(const Layout& l, long crashAt, const std::string& count) {
