@@ -24,7 +24,8 @@ std::string envVar(const char* name);
 /// value removes it.
 Status setEnvVar(const char* name, std::string_view value);
 /// The folder under which the default state directory lives: LOCALAPPDATA on Windows,
-/// XDG_DATA_HOME or else $HOME/.local/share on POSIX. Empty when none of these is set.
+/// XDG_DATA_HOME (when absolute, as the base-directory rules require) or else
+/// $HOME/.local/share on POSIX. Empty when none of these is set.
 std::string defaultStateBase();
 /// The command-line arguments after the program name, as UTF-8. On Windows they are taken from
 /// the wide command line (CommandLineToArgvW), not from the code-page `argv`.
@@ -79,7 +80,8 @@ Status makeDirs(std::string_view path, unsigned mode);
 /// returns its path.
 Result<std::string> makeUniqueDir(std::string_view parent, std::string_view prefix, unsigned mode);
 
-/// Renames within one volume; fails if the target exists and is a non-empty directory.
+/// Renames within one volume, replacing an existing file; fails if the target is a non-empty
+/// directory (on Windows: any existing directory). Not flushed: see replaceFile.
 Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
