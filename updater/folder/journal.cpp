@@ -57,7 +57,10 @@ Status journalFromJson(const json::Value& v, Journal& out) {
   // leaves the list as it was, a later list replaces an earlier one.
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!json::namesMatch(it.key(), "entries") || it->is_null()) continue;
-    if (!it->is_array()) return fail("json: cannot decode Journal.entries: not a list");
+    if (!it->is_array()) {
+      return fail(formatMessage("JSON member \"%s\": expected an array of entries, found %s",
+                                {it.key(), it->type_name()}));
+    }
     std::vector<Entry> entries;
     for (const json::Value& item : *it) {
       Entry entry;
