@@ -29,7 +29,10 @@ class DownloadGet : public ::testing::Test {
   void SetUp() override {
     std::string whyNot;
     server_ = testing::releaseServer(&whyNot);
-    if (server_ == nullptr) GTEST_SKIP() << whyNot;
+    if (server_ == nullptr) {
+      if (testing::releaseServerNeedsFixture()) GTEST_SKIP() << whyNot;
+      FAIL() << whyNot;
+    }
     settings_.releaseHost = server_->releaseHost();
     settings_.timeout = milliseconds(20'000);
     settings_.extraCaFile = server_->caFile;
@@ -65,6 +68,17 @@ TEST_F(DownloadGet, ReturnsTheBodyUnchangedAndAsksForNoCache) {
   auto empty = get("/extensions/bytes/0", 0);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(*empty, "");
+}
+
+TEST_F(DownloadGet, RequestTargetIsTheUrlAsGiven) {
+  // No dot segment is resolved on the way; text outside ASCII arrives as its UTF-8 bytes,
+  // whether the client sends it raw or percent-encoded.
+  for (std::string_view path :
+       {"/extensions/target/a/../%E6%8F%92%E4%BB%B6.zip", "/extensions/target/a/../插件.zip"}) {
+    auto body = get(path);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "/extensions/target/a/../插件.zip");
+  }
 }
 
 TEST_F(DownloadGet, BodyLongerThanTheLimitIsRefused) {

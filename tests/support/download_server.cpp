@@ -72,6 +72,11 @@ std::string ReleaseServer::proxyLog() const {
   return log ? *log : std::string();
 }
 
+bool releaseServerNeedsFixture() {
+  return kNativePathStyle != PathStyle::kPosix &&
+         platform::envVar("LUMARET_RELEASE_SERVER_DIR").empty();
+}
+
 const ReleaseServer* releaseServer(std::string* whyNot) {
   State& s = state();
   if (s.server) return &*s.server;
@@ -83,7 +88,7 @@ const ReleaseServer* releaseServer(std::string* whyNot) {
     if (!attach(dir, &s.failure)) *whyNot = s.failure;
     return s.server ? &*s.server : nullptr;
   }
-  if (kNativePathStyle != PathStyle::kPosix) {
+  if (releaseServerNeedsFixture()) {
     s.failure = "no release server: run through CTest, whose fixture starts one";
     *whyNot = s.failure;
     return nullptr;

@@ -38,6 +38,10 @@ struct ReleaseServer {
 /// when neither is possible.
 const ReleaseServer* releaseServer(std::string* whyNot);
 
+/// True when releaseServer() cannot start a server here and no fixture named one: the network
+/// tests are then skipped (a Windows test binary run outside CTest), not failed.
+bool releaseServerNeedsFixture();
+
 /// Stops a server that releaseServer() started itself (not a fixture's); idempotent.
 void stopStartedReleaseServer();
 

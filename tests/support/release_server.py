@@ -18,6 +18,7 @@ lines `https=<port>`, `wrong_name=<port>` and `proxy=<port>`:
 Routes (all below /extensions/ so that the download policy admits them):
   /extensions/bytes/<n>             200 with n bytes, byte i = (i * 7 + 3) % 256
   /extensions/headers               200 echoing the request header lines
+  /extensions/target/...            200 echoing the request target, percent-decoded
   /extensions/status/<code>         that status, no Location
   /extensions/redirect/<code>       that status with Location: REDIRECT_TARGET
   /extensions/short/<said>/<sent>   200, Content-Length <said>, <sent> bytes, connection closed
@@ -41,6 +42,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 REDIRECT_TARGET = 'https://mirror.invalid/extensions/a"b\\c'
 
@@ -128,6 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_plain(200, pattern(0, numbers[0]))
         elif route == 'headers':
             self.send_plain(200, str(self.headers).encode('latin-1'))
+        elif route == 'target':
+            self.send_plain(200, urllib.parse.unquote_to_bytes(self.path))
         elif route == 'status' and numbers and len(numbers) == 1:
             self.send_plain(numbers[0], b'' if numbers[0] < 400 else b'error body')
         elif route == 'redirect' and numbers and len(numbers) == 1:

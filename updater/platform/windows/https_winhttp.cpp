@@ -111,8 +111,20 @@ std::optional<Target> splitUrl(std::string_view url) {
   std::optional<unsigned> port;
   if (!splitHostPort(authority, t.host, port)) return std::nullopt;
   if (port) t.port = static_cast<INTERNET_PORT>(*port);
-  t.object = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (t.object.starts_with('?')) t.object.insert(0, "/");
+  std::string_view target = end == std::string_view::npos ? "/" : rest.substr(end);
+  if (target.starts_with('?')) t.object = "/";
+  // Bytes outside ASCII go out percent-encoded, as UTF-8: left raw, WinHTTP would convert them
+  // through the ANSI code page. Everything else is sent exactly as written.
+  for (char c : target) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      t.object += c;
+    } else {
+      t.object += '%';
+      t.object += "0123456789ABCDEF"[byte >> 4];
+      t.object += "0123456789ABCDEF"[byte & 0xf];
+    }
+  }
   return t;
 }
 
