@@ -76,8 +76,8 @@ TEST(ExtensionId, BadKeyReportsTheOffset) {
 
 TEST(ExtensionId, EveryResultMatchesThePattern) {
   const std::regex pattern("^[a-p]{32}$");
-  const char* folders[] = {"", "C", "C:\\", "c:\\Lumaret", "\\\\srv\\s\\x", "/tmp/x",
-                           "D:\\路径\\😀", "\xff\xfe"};
+  const char* folders[] = {"",       "C",           "C:\\",    "c:\\Lumaret", "\\\\srv\\s\\x",
+                           "/tmp/x", "D:\\路径\\😀", "\xff\xfe"};
   for (const char* folder : folders) {
     for (const char* platform : {"windows", "linux"}) {
       std::string id = idOf(folder, platform);

@@ -15,8 +15,8 @@
 #include "folder/validate.h"
 #include "install/dialog.h"
 #include "install/guide.h"
-#include "install/open_record.h"
 #include "install/identity.h"
+#include "install/open_record.h"
 #include "install/registration.h"
 #include "install/release_stand_in.h"
 #include "platform/platform.h"
@@ -30,9 +30,8 @@ namespace {
 constexpr bool kWindows = kNativePathStyle == PathStyle::kWindows;
 
 TEST(HostManifest, MembersInOrderEveryOriginAndEscapedPath) {
-  const std::map<std::string, std::string> roots = {
-      {"pppppppppppppppppppppppppppppppp", "C:\\b"},
-      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "C:\\a"}};
+  const std::map<std::string, std::string> roots = {{"pppppppppppppppppppppppppppppppp", "C:\\b"},
+                                                    {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "C:\\a"}};
   EXPECT_EQ(hostManifest(roots, "C:\\Users\\张 <&>\\Lumaret Updater\\lumaret-updater.exe"),
             "{\n"
             "  \"allowed_origins\": [\n"
@@ -114,8 +113,9 @@ TEST(Registration, ManifestCopiesForEveryBrowserInTheConfigFolder) {
   testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
   testing::ScopedEnv home("HOME", dir.join("home"));
   ASSERT_TRUE(registerHost(manifest));
-  EXPECT_TRUE(dir.exists("home/.config/chromium/NativeMessagingHosts/"
-                         "com.kestrova.lumaret_updater.json"));
+  EXPECT_TRUE(
+      dir.exists("home/.config/chromium/NativeMessagingHosts/"
+                 "com.kestrova.lumaret_updater.json"));
 
   // The first failure stops: Chrome's folder cannot be made, the others are not attempted.
   testing::ScopedEnv broken("XDG_CONFIG_HOME", dir.join("broken"));
@@ -148,9 +148,9 @@ class InstallRun : public ::testing::Test {
       if (record_.empty()) GTEST_SKIP() << "needs the recording browser of the Wine wrapper";
     } else {
       record_ = dir.join("opened.txt");
-      ASSERT_TRUE(platform::writeFile(
-          joinPath(dir.mkdir("bin"), "xdg-open"),
-          "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_ + "'\n", 0700));
+      ASSERT_TRUE(platform::writeFile(joinPath(dir.mkdir("bin"), "xdg-open"),
+                                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_ + "'\n",
+                                      0700));
       env_.push_back(std::make_unique<testing::ScopedEnv>(
           "PATH", dir.join("bin") + ":" + platform::envVar("PATH")));
       env_.push_back(std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", dir.join("config")));
@@ -199,8 +199,7 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
   EXPECT_EQ(platform::readFile(manifestPath).value(),
             hostManifest({{*id, folder}}, statePath(kHostExecutableName)));
   EXPECT_EQ(platform::readFile(statePath("config.json")).value(),
-            "{\n  \"roots\": {\n    \"" + *id + "\": " + json::encode(folder, false) +
-                "\n  }\n}");
+            "{\n  \"roots\": {\n    \"" + *id + "\": " + json::encode(folder, false) + "\n  }\n}");
   if (kWindows) {
     for (std::string_view browser : kRegistryBrowsers) {
       EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifestPath) << browser;

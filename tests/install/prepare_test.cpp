@@ -87,8 +87,8 @@ TEST_F(Prepare, AdoptsAValidFolderWithoutWritingOrLocking) {
   ReleaseStandIn release;
   const std::string chosen = dir.mkdir("chosen");
   const std::string inside = dir.mkdir("chosen/Lumaret");
-  testing::writeExtensionFolder(chosen, "1.2.0", 3, "a");     // the chosen folder itself
-  testing::writeExtensionFolder(inside, "1.2.0", 0, "b");     // revision 0 is accepted too
+  testing::writeExtensionFolder(chosen, "1.2.0", 3, "a");  // the chosen folder itself
+  testing::writeExtensionFolder(inside, "1.2.0", 0, "b");  // revision 0 is accepted too
   dir.mkdir("other");
   testing::writeExtensionFolder(dir.join("other/Lumaret"), "1.2.0", 0, "c");
 
@@ -179,8 +179,7 @@ TEST_F(Prepare, FolderStoredAsLowerCaseLumaret) {
   auto [result, out] = run(chosen, release);
   if (kWindows) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              kTargetExistsPrefix + std::string(text::kFolderIsLink));
+    EXPECT_EQ(result.error().message(), kTargetExistsPrefix + std::string(text::kFolderIsLink));
   } else {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->folder, joinPath(chosen, "Lumaret"));
@@ -223,8 +222,8 @@ TEST_F(Prepare, FailedBuildsLeaveNothingBehind) {
   testing::PackageSpec noNative;
   noNative.permissions = std::vector<std::string>{"NativeMessaging", "storage"};
   const Case cases[] = {
-      {"feed unreachable", [](ReleaseStandIn& r, const std::string&) { r.feed.clear(); },
-       "", std::string(text::kProgressFeed) + "\n"},
+      {"feed unreachable", [](ReleaseStandIn& r, const std::string&) { r.feed.clear(); }, "",
+       std::string(text::kProgressFeed) + "\n"},
       {"package digest differs",
        [](ReleaseStandIn& r, const std::string&) { r.package.back() ^= 1; },
        std::string(text::kPackageDigest),

@@ -29,8 +29,7 @@ class ReleaseStandIn {
     std::int64_t max;
   };
 
-  explicit ReleaseStandIn(const PackageSpec& spec = {})
-      : key_(makeFeedKey()), saved_(fetch()) {
+  explicit ReleaseStandIn(const PackageSpec& spec = {}) : key_(makeFeedKey()), saved_(fetch()) {
     setPackage(buildPackage(spec), spec);
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requests.push_back({std::string(url), max});
@@ -47,9 +46,9 @@ class ReleaseStandIn {
   /// Serves `bytes` as the package, described by a feed that matches them.
   void setPackage(std::string bytes, const PackageSpec& spec) {
     package = std::move(bytes);
-    feed = signedFeed(key_, releasePayload(spec.revision, spec.version, kStandInPackageUrl,
-                                           sha256Hex(package),
-                                           static_cast<long long>(package.size())));
+    feed = signedFeed(
+        key_, releasePayload(spec.revision, spec.version, kStandInPackageUrl, sha256Hex(package),
+                             static_cast<long long>(package.size())));
   }
 
   InstallSettings settings(std::string stateDirOverride) const {

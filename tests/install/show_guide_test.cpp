@@ -24,10 +24,10 @@ constexpr bool kWindows = kNativePathStyle == PathStyle::kWindows;
 std::string fakeOpener(const testing::TempDir& dir, int status) {
   const std::string bin = dir.mkdir("bin");
   const std::string record = dir.join("opened.txt");
-  EXPECT_TRUE(platform::writeFile(joinPath(bin, "xdg-open"),
-                                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\nexit " +
-                                      std::to_string(status) + "\n",
-                                  0700));
+  EXPECT_TRUE(platform::writeFile(
+      joinPath(bin, "xdg-open"),
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\nexit " + std::to_string(status) + "\n",
+      0700));
   return record;
 }
 
@@ -41,8 +41,8 @@ TEST(ShowInstallGuide, WritesThePagePrintsItsPathAndOpensIt) {
     (void)platform::removePath(record);
   } else {
     record = fakeOpener(dir, 0);
-    path = std::make_unique<testing::ScopedEnv>(
-        "PATH", dir.join("bin") + ":" + platform::envVar("PATH"));
+    path = std::make_unique<testing::ScopedEnv>("PATH",
+                                                dir.join("bin") + ":" + platform::envVar("PATH"));
   }
   const std::string state = dir.mkdir("state dir 状态");
   const std::string folder = dir.join("a & b/Lumaret");

@@ -18,8 +18,9 @@ Result<std::string> installGuide(std::string_view folder, bool fresh);
 std::string guidePageName(std::string_view folder);
 
 /// Renders the page, stores it in `stateDirectory` with atomicWrite (0600), prints
-/// "请完成浏览器加载；操作指引： <absolute page path>" and opens it in the user's default program, waiting for
-/// the opener. An opener failure is returned after the page was written and its line printed.
+/// "请完成浏览器加载；操作指引： <absolute page path>" and opens it in the user's default program,
+/// waiting for the opener. An opener failure is returned after the page was written and its line
+/// printed.
 Status showInstallGuide(std::string_view folder, bool fresh, std::string_view stateDirectory);
 
 }  // namespace lumaret

@@ -93,8 +93,8 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
 
   auto executable = installHostExecutable(state.path);
   if (!executable) return fail(executable.error());
-  auto manifestPath = platform::absolutePath(
-      joinPath(state.path, std::string(kNativeHostName) + ".json"));
+  auto manifestPath =
+      platform::absolutePath(joinPath(state.path, std::string(kNativeHostName) + ".json"));
   if (!manifestPath) return fail(manifestPath.error());
   if (Status written = atomicWrite(*manifestPath, hostManifest(roots, *executable), kManifestMode);
       !written) {

@@ -69,8 +69,8 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   auto manifest = validateRoot(temp.path());
   if (!manifest) return fail(manifest.error());
   const auto& permissions = manifest->permissions;
-  if (!permissions || std::find(permissions->begin(), permissions->end(),
-                                kRequiredPermission) == permissions->end()) {
+  if (!permissions || std::find(permissions->begin(), permissions->end(), kRequiredPermission) ==
+                          permissions->end()) {
     return fail(text::kNoNativeMessaging);
   }
 

@@ -22,8 +22,7 @@ Status registerInRegistry(std::string_view manifestPath) {
   for (std::string_view browser : kRegistryBrowsers) {
     auto ran = platform::runProcess(
         "reg.exe",
-        {"ADD", registryKey(browser), "/ve", "/t", "REG_SZ", "/d", std::string(manifestPath),
-         "/f"},
+        {"ADD", registryKey(browser), "/ve", "/t", "REG_SZ", "/d", std::string(manifestPath), "/f"},
         options);
     if (!ran) return registrationFailed("");
     if (ran->exitCode != 0) return registrationFailed(ran->output);

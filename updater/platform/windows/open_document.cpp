@@ -26,8 +26,8 @@ std::string ansiSafePath(std::string_view path) {
   if (written == 0 || written >= needed) return std::string(path);
   shortPath.resize(written);
   lossy = FALSE;
-  if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortPath.c_str(), -1, nullptr, 0,
-                          nullptr, &lossy) == 0 ||
+  if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortPath.c_str(), -1, nullptr, 0, nullptr,
+                          &lossy) == 0 ||
       lossy) {
     return std::string(path);
   }
@@ -41,8 +41,8 @@ Status openDocument(std::string_view path) {
   ProcessOptions options;
   options.captureStdout = false;
   options.discardStderr = true;
-  auto result = runProcess("rundll32.exe", {"url.dll,FileProtocolHandler", ansiSafePath(path)},
-                           options);
+  auto result =
+      runProcess("rundll32.exe", {"url.dll,FileProtocolHandler", ansiSafePath(path)}, options);
   if (!result) return fail(result.error());
   if (result->exitCode != 0) return fail("exit status " + std::to_string(result->exitCode));
   return ok();
