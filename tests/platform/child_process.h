@@ -27,5 +27,4 @@ inline platform::ProcessResult runChild(const std::vector<std::string>& args,
   return r ? *r : platform::ProcessResult{-1, {}};
 }
 
-
 }  // namespace lumaret::testing

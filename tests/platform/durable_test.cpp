@@ -74,17 +74,15 @@ TEST(ReadJSON, MissingFileIsNotFoundEmptyFileIsDecodeError) {
 
   dir.write("ok.json", R"({"ROOTS": {"a": "b"}, "other": 1})");
   Config c;
-  ASSERT_TRUE(readJSON(dir.join("ok.json"), [&](const json::Value& v) {
-    return configFromJson(v, c);
-  }));
+  ASSERT_TRUE(
+      readJSON(dir.join("ok.json"), [&](const json::Value& v) { return configFromJson(v, c); }));
   ASSERT_TRUE(c.roots);
   EXPECT_EQ(c.roots->at("a"), "b");
 
   dir.write("wrong.json", R"({"roots": ["a"]})");
   Config w;
-  EXPECT_FALSE(readJSON(dir.join("wrong.json"), [&](const json::Value& v) {
-    return configFromJson(v, w);
-  }));
+  EXPECT_FALSE(
+      readJSON(dir.join("wrong.json"), [&](const json::Value& v) { return configFromJson(v, w); }));
 }
 
 TEST(AtomicJSON, ConfigIsWrittenSortedIndentedWithoutFinalLineFeed) {
@@ -112,7 +110,8 @@ TEST(AtomicJSON, ConfigIsWrittenSortedIndentedWithoutFinalLineFeed) {
 
 TEST(StateDir, OverrideIsUsedAsWrittenAndCreatedWithParents) {
   TempDir dir;
-  std::string override = dir.join("a/b") + (kNativePathStyle == PathStyle::kWindows ? "\\\\c" : "//c");
+  std::string override =
+      dir.join("a/b") + (kNativePathStyle == PathStyle::kWindows ? "\\\\c" : "//c");
   StateDir sd = stateDir(override);
   EXPECT_FALSE(sd.error);
   EXPECT_EQ(sd.path, override);
@@ -157,8 +156,9 @@ TEST(StateDir, RelativeOverrideAndDefaultBase) {
 }
 
 TEST(FolderLockPath, IsTheDigestOfTheFolderText) {
-  EXPECT_EQ(folderLockPath("state", ""),
-            joinPath("state", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.lock"));
+  EXPECT_EQ(
+      folderLockPath("state", ""),
+      joinPath("state", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.lock"));
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ TEST(Stdio, WritesToAReaderThatWentAwayFailWithoutEndingTheProcess) {
   ProcessOptions merged;
   merged.mergeStderr = true;
   auto r = runProcess(
-      "sh", {"-c", "(\"$0\" write-until-error; echo \" rc=$?\" >&2) | head -c 1 >/dev/null",
-             childPath()},
+      "sh",
+      {"-c", "(\"$0\" write-until-error; echo \" rc=$?\" >&2) | head -c 1 >/dev/null", childPath()},
       merged);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->output, "write failed rc=0\n");
@@ -167,8 +167,7 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsQuotingAndRoundTrips) {
   for (const Case& c : cases) EXPECT_EQ(quoteWindowsArgument(c.arg), c.quoted) << c.arg;
 
   std::string line = buildWindowsCommandLine("C:\\Program Files\\reg.exe", kNastyArguments);
-  EXPECT_TRUE(line.starts_with("\"C:\\Program Files\\reg.exe\" plain \"\" \"two words\""))
-      << line;
+  EXPECT_TRUE(line.starts_with("\"C:\\Program Files\\reg.exe\" plain \"\" \"two words\"")) << line;
   EXPECT_EQ(parseWindowsArguments(line), kNastyArguments);
 }
 

@@ -14,8 +14,7 @@ namespace lumaret::testing {
 /// object; children started meanwhile inherit it. The previous value comes back afterwards.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::string_view value)
-      : name_(name), old_(platform::envVar(name)) {
+  ScopedEnv(const char* name, std::string_view value) : name_(name), old_(platform::envVar(name)) {
     EXPECT_TRUE(platform::setEnvVar(name, value).has_value()) << name;
   }
   ~ScopedEnv() { (void)platform::setEnvVar(name_, old_); }

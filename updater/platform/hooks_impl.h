@@ -49,8 +49,7 @@ void mutationPointImpl(const char* what, std::string_view path) {
   }
   if (std::string trace = envVar("LUMARET_MUTATION_TRACE"); !trace.empty()) {
     if (std::FILE* f = std::fopen(trace.c_str(), "ab")) {
-      std::fprintf(f, "%ld %s %.*s\n", g_points, what, static_cast<int>(path.size()),
-                   path.data());
+      std::fprintf(f, "%ld %s %.*s\n", g_points, what, static_cast<int>(path.size()), path.data());
       std::fclose(f);
     }
   }
@@ -71,9 +70,9 @@ Status injectedRenameFailure(std::string_view from, std::string_view to) {
   long nth = parseCount(nthText);
   if (nth == 0) nth = 1;
   if (++g_renameMatches != nth) return ok();
-  return fail(Error::system("rename " + std::string(from) + " " + std::string(to) +
-                                ": injected failure",
-                            SysKind::kOther, 0));
+  return fail(
+      Error::system("rename " + std::string(from) + " " + std::string(to) + ": injected failure",
+                    SysKind::kOther, 0));
 }
 
 #else

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
   if (mode == "emit" && args.size() == 2) {
     return platform::writeStdout(std::string(std::strtoul(args[1].c_str(), nullptr, 10), 'x')) ? 0
-                                                                                            : 1;
+                                                                                               : 1;
   }
   if (mode == "atomic-write" && args.size() == 3) {
     if (auto st = atomicWrite(args[1], args[2], 0600); !st) {

@@ -57,7 +57,8 @@ Result<std::string> executablePath() {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
-    if (buf.size() >= (1u << 16)) return fail(posix::sysError("readlink", "/proc/self/exe", ENAMETOOLONG));
+    if (buf.size() >= (1u << 16))
+      return fail(posix::sysError("readlink", "/proc/self/exe", ENAMETOOLONG));
     buf.resize(buf.size() * 2);
   }
 }

@@ -172,9 +172,15 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
     if (name == "." || name == "..") continue;
     FileKind kind;
     switch (d->d_type) {
-      case DT_REG: kind = FileKind::kRegular; break;
-      case DT_DIR: kind = FileKind::kDirectory; break;
-      case DT_LNK: kind = FileKind::kSymlink; break;
+      case DT_REG:
+        kind = FileKind::kRegular;
+        break;
+      case DT_DIR:
+        kind = FileKind::kDirectory;
+        break;
+      case DT_LNK:
+        kind = FileKind::kSymlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -186,7 +192,9 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
         kind = kindFromMode(st.st_mode);
         break;
       }
-      default: kind = FileKind::kOther; break;
+      default:
+        kind = FileKind::kOther;
+        break;
     }
     out.push_back(DirEntry{std::move(name), kind});
   }
@@ -239,7 +247,8 @@ Status makeDir(std::string_view path, unsigned mode) {
   std::string p;
   if (!toCPath(path, p)) return fail(posix::invalidPathError("mkdir", path));
   mutationPoint("mkdir", path);
-  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) return fail(sysError("mkdir", path, errno));
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0)
+    return fail(sysError("mkdir", path, errno));
   return ok();
 }
 

@@ -31,7 +31,9 @@ struct SpawnSetup {
   }
 };
 
-Error startError(std::string_view program, int err) { return posix::sysError("start", program, err); }
+Error startError(std::string_view program, int err) {
+  return posix::sysError("start", program, err);
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
 
   bool wantPipe = options.captureStdout || options.mergeStderr;
   int fds[2] = {-1, -1};
-  if (wantPipe && ::pipe2(fds, O_CLOEXEC) != 0) return fail(posix::sysError("pipe", program, errno));
+  if (wantPipe && ::pipe2(fds, O_CLOEXEC) != 0)
+    return fail(posix::sysError("pipe", program, errno));
 
   SpawnSetup setup;
   auto* fa = &setup.actions;

@@ -1,5 +1,6 @@
 // Environment and process facts on Windows.
 #include <windows.h>
+// After windows.h, which they need:
 #include <bcrypt.h>
 #include <shellapi.h>
 
@@ -61,8 +62,8 @@ Result<std::string> executablePath() {
       buf.resize(n);
       return win::fromWide(buf);
     }
-    if (buf.size() >= 32768) return fail(win::sysError("GetModuleFileName", "executable",
-                                                        ERROR_INSUFFICIENT_BUFFER));
+    if (buf.size() >= 32768)
+      return fail(win::sysError("GetModuleFileName", "executable", ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
   }
 }
@@ -83,8 +84,8 @@ std::uint32_t randomU32() {
 std::int64_t unixNanos() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
-  std::int64_t ticks =
-      (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | static_cast<std::int64_t>(ft.dwLowDateTime);
+  std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) |
+                       static_cast<std::int64_t>(ft.dwLowDateTime);
   constexpr std::int64_t kEpochDifference = 116'444'736'000'000'000;  // 1601 to 1970, in 100 ns
   return (ticks - kEpochDifference) * 100;
 }

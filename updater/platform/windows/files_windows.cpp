@@ -40,8 +40,8 @@ FileKind kindFromAttributes(DWORD attributes, DWORD reparseTag) {
 // The reparse tag of the entry itself, as its directory lists it.
 DWORD reparseTagOf(const std::wstring& w) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(w.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(w.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return 0;
   FindClose(find);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
@@ -211,8 +211,8 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
         (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return out;
     }
-    if (code == ERROR_DIRECTORY || (attributes != INVALID_FILE_ATTRIBUTES &&
-                                    !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+    if (code == ERROR_DIRECTORY ||
+        (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
       code = ERROR_DIRECTORY;  // a file where a directory was expected
     }
     return fail(sysError("open", path, code));

@@ -1,8 +1,8 @@
 // Standard streams on Windows: raw handle I/O in binary mode; text for a console goes through
 // WriteConsoleW so that Chinese characters display whatever the console code page is.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 
