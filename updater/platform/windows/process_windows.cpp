@@ -38,6 +38,30 @@ Handle inheritableStd(DWORD which) {
   return Handle(dup);
 }
 
+/// The program file CreateProcessW is to run. A bare name (the system tools reg.exe,
+/// rundll32.exe, powershell.exe) is looked up only in the system folder and its PowerShell
+/// folder: the default search would try the folder of our own executable and the current folder
+/// first, where a planted "reg.exe" beside a downloaded installer would run in its place. A name
+/// with a folder part is used as given.
+bool resolveProgram(std::string_view program, std::wstring& path) {
+  if (!win::toWide(std::string(program), path)) return false;
+  if (program.find_first_of("\\/:") != std::string_view::npos) return true;
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  const std::wstring name = path;
+  for (const wchar_t* sub : {L"\\", L"\\WindowsPowerShell\\v1.0\\"}) {
+    std::wstring candidate = std::wstring(system, n) + sub + name;
+    DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      path = candidate;
+      return true;
+    }
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return false;
+}
+
 }  // namespace
 
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
@@ -52,6 +76,8 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
     return fail(startError(program, ERROR_INVALID_PARAMETER));
   }
   if (commandLine.size() >= 32767) return fail(startError(program, ERROR_FILENAME_EXCED_RANGE));
+  std::wstring programPath;
+  if (!resolveProgram(program, programPath)) return fail(startError(program, ERROR_FILE_NOT_FOUND));
 
   bool wantPipe = options.captureStdout || options.mergeStderr;
   Handle readEnd, writeEnd;
@@ -117,7 +143,7 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(win::lastError("start", program));
   }
