@@ -13,9 +13,18 @@ const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
 TEST(ExtensionIdPattern, WholeTextOfThirtyTwoLettersAToP) {
   EXPECT_TRUE(extensionIDPattern.matches(kId));
   EXPECT_TRUE(extensionIDPattern.matches(std::string(32, 'p')));
-  for (const std::string& bad :
-       {std::string(), kId.substr(1), kId + "a", "q" + kId.substr(1), "A" + kId.substr(1),
-        kId.substr(1) + "\n", "`" + kId.substr(1), kId.substr(0, 31) + std::string(1, '\0')}) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      ""s,
+      "bcdefghijklmnopabcdefghijklmnop"s,    // 31
+      "abcdefghijklmnopabcdefghijklmnopa"s,  // 33
+      "qbcdefghijklmnopabcdefghijklmnop"s,
+      "Abcdefghijklmnopabcdefghijklmnop"s,
+      "`bcdefghijklmnopabcdefghijklmnop"s,
+      "bcdefghijklmnopabcdefghijklmnop\n"s,  // no end-of-line exception
+      "abcdefghijklmnopabcdefghijklmno\0"s,
+  };
+  for (const std::string& bad : refused) {
     EXPECT_FALSE(extensionIDPattern.matches(bad)) << testing::PrintToString(bad);
   }
 }

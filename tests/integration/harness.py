@@ -5,6 +5,7 @@ packages, and the loopback HTTPS release host on the port compiled into the test
 run_tests.py fills CONFIG from its command line before the tests are loaded.
 """
 import base64
+import contextlib
 import http.server
 import json
 import os
@@ -30,6 +31,7 @@ CONFIG = {
     'key': None,              # TEST-ONLY Ed25519 private key (PEM) the test program trusts
     'windows': False,         # the programs are Windows executables run through `emulator`
     'emulator': [],
+    'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
@@ -87,6 +89,22 @@ def host_env(extra=None):
            and not k.startswith('LUMARET_')}
     env.update(extra or {})
     return env
+
+
+@contextlib.contextmanager
+def wine_session():
+    """Under Wine, one Wine server for the whole run instead of one per started program."""
+    if not CONFIG['windows']:
+        yield
+        return
+    server = [*CONFIG['emulator'][:-1], 'wineserver']
+    subprocess.run([*server, '-p'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=timeout())
+    try:
+        yield
+    finally:
+        subprocess.run([*server, '-k'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=timeout())
 
 
 class Run:
@@ -265,6 +283,10 @@ class ReleaseHost(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(os.path.join(self.dir, 'server.pem'),
                                  os.path.join(self.dir, 'server.key'))
+        self.trusted = False
+        if CONFIG['windows']:
+            self.trust('add', native(self.ca_file))
+            self.trusted = True
         self.thread = threading.Thread(target=self.serve_forever,
                                        kwargs={'poll_interval': 0.1}, daemon=True)
         self.thread.start()
@@ -275,7 +297,18 @@ class ReleaseHost(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+        if self.trusted:
+            self.trust('remove')
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def trust(*args):
+        """The Windows program trusts only the system store: the test CA goes into the Root
+        store of the test prefix while this host runs."""
+        if not CONFIG['trust_tool']:
+            raise RuntimeError('no tool to trust the test CA in the Wine prefix')
+        subprocess.run(command(list(args), exe=CONFIG['trust_tool']), check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout())
 
     def url(self, path):
         return f'https://localhost:{CONFIG["port"]}{path}'

@@ -2,7 +2,9 @@
 """Runs the integration tests (test_*.py in this folder) against a built program.
 
   run_tests.py --exe PROGRAM --release-exe PROGRAM --release-exe-has-override 0|1
-               --port N --key KEY.pem [--windows -- EMULATOR...] [-k PATTERN]
+               --port N --key KEY.pem [--wine-prefix DIR --trust-tool PROGRAM] [-k PATTERN]
+
+With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
 
 CTest calls it with the values of the build (tests/integration/CMakeLists.txt).
 """
@@ -17,29 +19,31 @@ import harness  # noqa: E402
 
 
 def main():
-    argv = sys.argv[1:]
-    emulator = []
-    if '--' in argv:
-        emulator = argv[argv.index('--') + 1:]
-        argv = argv[:argv.index('--')]
     parser = argparse.ArgumentParser()
     parser.add_argument('--exe', required=True)
     parser.add_argument('--release-exe', required=True)
     parser.add_argument('--release-exe-has-override', type=int, default=0)
     parser.add_argument('--port', type=int, required=True)
     parser.add_argument('--key', required=True)
-    parser.add_argument('--windows', action='store_true')
+    parser.add_argument('--wine-prefix', default='')
+    parser.add_argument('--trust-tool', default='')
     parser.add_argument('-k', dest='patterns', action='append', default=[])
-    a = parser.parse_args(argv)
+    a = parser.parse_args()
+    emulator = []
+    if a.wine_prefix:
+        emulator = ['env', f'WINEPREFIX={os.path.abspath(a.wine_prefix)}', 'WINEDEBUG=-all',
+                    'WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d', 'wine']
     harness.CONFIG.update(exe=os.path.abspath(a.exe),
                           release_exe=os.path.abspath(a.release_exe),
                           release_has_override=bool(a.release_exe_has_override), port=a.port,
-                          key=os.path.abspath(a.key), windows=a.windows, emulator=emulator)
+                          key=os.path.abspath(a.key), windows=bool(a.wine_prefix), emulator=emulator,
+                          trust_tool=os.path.abspath(a.trust_tool) if a.trust_tool else '')
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]
     suite = loader.discover(HERE, pattern='test_*.py', top_level_dir=HERE)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    with harness.wine_session():
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 
