@@ -144,7 +144,8 @@ struct ProcessOptions {
 /// Runs `program` with `args` passed one by one (on Windows each is quoted by the
 /// CommandLineToArgvW rules, so no argument can change what the tool does) and waits for it.
 /// No handle of ours other than the requested pipes reaches the child. A program name without
-/// a directory is searched for in PATH. Output beyond kMaxProcessOutput bytes is read and
+/// a directory is searched for in PATH on POSIX; on Windows it is looked up only in the system
+/// folder (and its PowerShell folder), never beside our executable or in the current folder. Output beyond kMaxProcessOutput bytes is read and
 /// dropped. The exit code of a child killed by a signal is 128 + the signal number (POSIX).
 /// A child that cannot be started is an error "start <program>: <system text>".
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
