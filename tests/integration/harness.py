@@ -98,13 +98,16 @@ def wine_session():
         yield
         return
     server = [*CONFIG['emulator'][:-1], 'wineserver']
-    subprocess.run([*server, '-p'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=timeout())
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([*server, '-p'], **quiet, timeout=timeout())
     try:
+        # The first program in a fresh Wine session starts Wine's own background services,
+        # which inherit its standard handles and live as long as the server: started here
+        # without pipes, so that no later run waits for an end of output that never comes.
+        subprocess.run(command([]), **quiet, timeout=600)
         yield
     finally:
-        subprocess.run([*server, '-k'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=timeout())
+        subprocess.run([*server, '-k'], **quiet, timeout=timeout())
 
 
 class Run:
