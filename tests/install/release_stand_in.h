@@ -29,8 +29,8 @@ class ReleaseStandIn {
     std::int64_t max;
   };
 
-  explicit ReleaseStandIn(const PackageSpec& spec = {}) : key_(makeFeedKey()), saved_(fetch()) {
-    setPackage(buildPackage(spec), spec);
+  explicit ReleaseStandIn(const PackageSpec& pkg = {}) : key_(makeFeedKey()), saved_(fetch()) {
+    setPackage(buildPackage(pkg), pkg);
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requests.push_back({std::string(url), max});
       if (beforeServing) beforeServing(url);
@@ -44,10 +44,10 @@ class ReleaseStandIn {
   ReleaseStandIn& operator=(const ReleaseStandIn&) = delete;
 
   /// Serves `bytes` as the package, described by a feed that matches them.
-  void setPackage(std::string bytes, const PackageSpec& spec) {
+  void setPackage(std::string bytes, const PackageSpec& pkg) {
     package = std::move(bytes);
     feed = signedFeed(
-        key_, releasePayload(spec.revision, spec.version, kStandInPackageUrl, sha256Hex(package),
+        key_, releasePayload(pkg.revision, pkg.version, kStandInPackageUrl, sha256Hex(package),
                              static_cast<long long>(package.size())));
   }
 

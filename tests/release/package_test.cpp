@@ -38,14 +38,14 @@ class UnpackTest : public ::testing::Test {
 
   void SetUp() override { dir_.mkdir("stage"); }
 
-  /// unpack of `zip` against a Release that describes it (version and revision of `spec`).
-  Status run(const std::string& zip, const Manifest& current = {}, const PackageSpec& spec = {}) {
-    return unpack(zip, stage(), testing::releaseFor(zip, spec.version, spec.revision), current);
+  /// unpack of `zip` against a Release that describes it (version and revision of `pkg`).
+  Status run(const std::string& zip, const Manifest& current = {}, const PackageSpec& pkg = {}) {
+    return unpack(zip, stage(), testing::releaseFor(zip, pkg.version, pkg.revision), current);
   }
 
   std::string runError(const std::string& zip, const Manifest& current = {},
-                       const PackageSpec& spec = {}) {
-    auto st = run(zip, current, spec);
+                       const PackageSpec& pkg = {}) {
+    auto st = run(zip, current, pkg);
     return st ? std::string("<ok>") : st.error().message();
   }
 
@@ -352,7 +352,7 @@ TEST_F(UnpackTest, AnArchiveOfDirectoriesOnlyFailsInValidation) {
 TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
   const PackageSpec base;
   const Manifest installed = testing::manifestOf(base);
-  auto spec = [&](void (*change)(PackageSpec&)) {
+  auto pkg = [&](void (*change)(PackageSpec&)) {
     PackageSpec s = base;
     change(s);
     return s;
@@ -367,24 +367,24 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
   };
   const std::vector<Case> cases = {
       {"same version, key and permissions", base, "1.4.0", 7, installed, "<ok>"},
-      {"newer version", spec([](PackageSpec& s) { s.version = "1.5"; }), "1.5", 7, installed,
+      {"newer version", pkg([](PackageSpec& s) { s.version = "1.5"; }), "1.5", 7, installed,
        "<ok>"},
       {"manifest 1.4.0 against release 1.4", base, "1.4", 7, installed,
        std::string(text::kIdentityMismatch)},
-      {"older than installed", spec([](PackageSpec& s) { s.version = "1.3.9"; }), "1.3.9", 7,
+      {"older than installed", pkg([](PackageSpec& s) { s.version = "1.3.9"; }), "1.3.9", 7,
        installed, std::string(text::kIdentityMismatch)},
-      {"key changed", spec([](PackageSpec& s) { s.key += "x"; }), "1.4.0", 7, installed,
+      {"key changed", pkg([](PackageSpec& s) { s.key += "x"; }), "1.4.0", 7, installed,
        std::string(text::kIdentityMismatch)},
-      {"key removed", spec([](PackageSpec& s) { s.key.clear(); }), "1.4.0", 7, installed,
+      {"key removed", pkg([](PackageSpec& s) { s.key.clear(); }), "1.4.0", 7, installed,
        std::string(text::kIdentityMismatch)},
       {"host permission added",
-       spec([](PackageSpec& s) { s.hostPermissions->push_back("https://more.invalid/*"); }),
+       pkg([](PackageSpec& s) { s.hostPermissions->push_back("https://more.invalid/*"); }),
        "1.4.0", 7, installed, std::string(text::kPermissionsChanged)},
       {"permissions reordered",
-       spec([](PackageSpec& s) { std::swap((*s.permissions)[0], (*s.permissions)[1]); }), "1.4.0",
+       pkg([](PackageSpec& s) { std::swap((*s.permissions)[0], (*s.permissions)[1]); }), "1.4.0",
        7, installed, std::string(text::kPermissionsChanged)},
       {"empty list where none was installed",
-       spec([](PackageSpec& s) { s.hostPermissions = std::vector<std::string>{}; }), "1.4.0", 7,
+       pkg([](PackageSpec& s) { s.hostPermissions = std::vector<std::string>{}; }), "1.4.0", 7,
        [&] {
          Manifest m = installed;
          m.hostPermissions.reset();
@@ -392,7 +392,7 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
        }(),
        std::string(text::kPermissionsChanged)},
       {"absent list where an empty one was installed",
-       spec([](PackageSpec& s) { s.permissions.reset(); }), "1.4.0", 7,
+       pkg([](PackageSpec& s) { s.permissions.reset(); }), "1.4.0", 7,
        [&] {
          Manifest m = installed;
          m.permissions = std::vector<std::string>{};
@@ -400,7 +400,7 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
        }(),
        std::string(text::kPermissionsChanged)},
       {"revision differs", base, "1.4.0", 8, installed, std::string(text::kRevisionMismatch)},
-      {"fresh install with another key and permissions", spec([](PackageSpec& s) {
+      {"fresh install with another key and permissions", pkg([](PackageSpec& s) {
          s.key = "another";
          s.permissions = std::vector<std::string>{"tabs"};
          s.hostPermissions.reset();

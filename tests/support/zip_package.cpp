@@ -6,38 +6,38 @@
 
 namespace lumaret::testing {
 
-std::string manifestText(const PackageSpec& spec) {
+std::string manifestText(const PackageSpec& pkg) {
   nlohmann::ordered_json m;
   m["manifest_version"] = 3;
-  m["name"] = spec.name;
-  m["version"] = spec.version;
-  m["version_name"] = spec.versionName.value_or(spec.version + "-offline");
-  m["key"] = spec.key;
-  if (spec.permissions) m["permissions"] = *spec.permissions;
-  if (spec.hostPermissions) m["host_permissions"] = *spec.hostPermissions;
+  m["name"] = pkg.name;
+  m["version"] = pkg.version;
+  m["version_name"] = pkg.versionName.value_or(pkg.version + "-offline");
+  m["key"] = pkg.key;
+  if (pkg.permissions) m["permissions"] = *pkg.permissions;
+  if (pkg.hostPermissions) m["host_permissions"] = *pkg.hostPermissions;
   m["background"] = {{"service_worker", "src/background.js"}};
   return m.dump(2);
 }
 
-Manifest manifestOf(const PackageSpec& spec) {
+Manifest manifestOf(const PackageSpec& pkg) {
   Manifest m;
-  m.name = spec.name;
-  m.version = spec.version;
-  m.versionName = spec.versionName.value_or(spec.version + "-offline");
-  m.key = spec.key;
-  m.permissions = spec.permissions;
-  m.hostPermissions = spec.hostPermissions;
+  m.name = pkg.name;
+  m.version = pkg.version;
+  m.versionName = pkg.versionName.value_or(pkg.version + "-offline");
+  m.key = pkg.key;
+  m.permissions = pkg.permissions;
+  m.hostPermissions = pkg.hostPermissions;
   return m;
 }
 
-std::vector<testzip::Entry> packageEntries(const PackageSpec& spec) {
+std::vector<testzip::Entry> packageEntries(const PackageSpec& pkg) {
   using testzip::directory;
   using testzip::file;
-  const std::string revision = "{\n  \"revision\": " + std::to_string(spec.revision) + "\n}";
+  const std::string revision = "{\n  \"revision\": " + std::to_string(pkg.revision) + "\n}";
   return {
       directory("icons/"),
       file("icons/16.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\x01'), 0),
-      file("manifest.json", manifestText(spec)),
+      file("manifest.json", manifestText(pkg)),
       directory("src/"),
       file("src/background.js", "chrome.runtime.onInstalled.addListener(() => {});\n"),
       file("src/update/revision.json", revision),
@@ -46,7 +46,7 @@ std::vector<testzip::Entry> packageEntries(const PackageSpec& spec) {
   };
 }
 
-std::string buildPackage(const PackageSpec& spec) { return testzip::build(packageEntries(spec)); }
+std::string buildPackage(const PackageSpec& pkg) { return testzip::build(packageEntries(pkg)); }
 
 Release releaseFor(std::string_view package, std::string_view version, std::int64_t revision) {
   Release r;

@@ -26,18 +26,18 @@ struct PackageSpec {
   std::int64_t revision = 7;
 };
 
-/// manifest.json for the spec (a list that is nullopt is left out).
-std::string manifestText(const PackageSpec& spec);
+/// manifest.json for the pkg (a list that is nullopt is left out).
+std::string manifestText(const PackageSpec& pkg);
 
-/// The Manifest an installed folder made from `spec` would have.
-Manifest manifestOf(const PackageSpec& spec);
+/// The Manifest an installed folder made from `pkg` would have.
+Manifest manifestOf(const PackageSpec& pkg);
 
 /// Every entry of a valid package in byte order of the paths: the managed entries with a few
 /// files each, directory entries for src/ and icons/, and src/update/revision.json.
-std::vector<testzip::Entry> packageEntries(const PackageSpec& spec);
+std::vector<testzip::Entry> packageEntries(const PackageSpec& pkg);
 
 /// packageEntries() written as one archive.
-std::string buildPackage(const PackageSpec& spec = {});
+std::string buildPackage(const PackageSpec& pkg = {});
 
 /// A Release that passes the feed's rules and describes `package` exactly (size and lowercase
 /// SHA-256), with the given version and revision.
