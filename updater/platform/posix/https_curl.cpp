@@ -1,5 +1,11 @@
 // HTTPS GET on libcurl. One easy handle per call; nothing is kept between calls.
+//
+// libcurl is loaded with dlopen on the first download instead of being linked: its TLS, SSH,
+// LDAP and Kerberos dependencies are some thirty shared libraries whose loading and relocation
+// cost about four times the whole of a status request, and most runs never touch the network.
+// Only the types and constants come from the header.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,11 +20,60 @@
 namespace lumaret::platform {
 namespace {
 
-// Global initialisation happens on the first download, not at program start: most runs of
-// the program never touch the network.
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+/// The libcurl entry points the program uses. The major version in the file name is libcurl's
+/// ABI promise: every function below has kept its signature across it.
+struct Curl {
+  decltype(&::curl_global_init) globalInit = nullptr;
+  decltype(&::curl_easy_init) easyInit = nullptr;
+  decltype(&::curl_easy_setopt) easySetopt = nullptr;
+  decltype(&::curl_easy_perform) easyPerform = nullptr;
+  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&::curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&::curl_slist_append) slistAppend = nullptr;
+  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+  std::string failure;  ///< why the library is unusable; empty when it is ready
+};
+
+template <typename F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
+
+Curl loadCurl() {
+  Curl c;
+  void* library = nullptr;
+  for (const char* file : {"libcurl.so.4", "libcurl.so"}) {
+    library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) break;
+  }
+  if (library == nullptr) {
+    const char* why = dlerror();
+    c.failure = std::string("the HTTPS library could not be loaded: ") + (why ? why : "libcurl");
+    return c;
+  }
+  // The library stays loaded for the rest of the process: libcurl may not be unloaded after
+  // global initialisation.
+  const bool bound = bind(library, "curl_global_init", c.globalInit) &&
+                     bind(library, "curl_easy_init", c.easyInit) &&
+                     bind(library, "curl_easy_setopt", c.easySetopt) &&
+                     bind(library, "curl_easy_perform", c.easyPerform) &&
+                     bind(library, "curl_easy_cleanup", c.easyCleanup) &&
+                     bind(library, "curl_easy_strerror", c.easyStrerror) &&
+                     bind(library, "curl_slist_append", c.slistAppend) &&
+                     bind(library, "curl_slist_free_all", c.slistFreeAll);
+  if (!bound) {
+    c.failure = "the HTTPS library lacks a function the program needs";
+  } else if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    c.failure = "the HTTPS library could not be initialised";
+  }
+  return c;
+}
+
+// Loading and global initialisation happen on the first download, once per process.
+const Curl& curl() {
+  static const Curl loaded = loadCurl();
+  return loaded;
 }
 
 /// What the callbacks learn while the transfer runs.
@@ -99,10 +154,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 
 bool proxyVariableSet() {
@@ -123,15 +178,16 @@ HttpsOutcome exchangeFailed(std::string cause) {
 }  // namespace
 
 HttpsOutcome httpsGet(const HttpsRequest& request) {
-  if (!curlReady()) return exchangeFailed("the HTTPS library could not be initialised");
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  const Curl& api = curl();
+  if (!api.failure.empty()) return exchangeFailed(api.failure);
+  std::unique_ptr<CURL, EasyDeleter> handle(api.easyInit());
   if (!handle) return exchangeFailed("the HTTPS library could not be initialised");
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = api.slistAppend(headers.get(), line.c_str());
     if (next == nullptr) return exchangeFailed("out of memory building the request");
     headers.release();
     headers.reset(next);
@@ -139,41 +195,44 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
 
   Transfer transfer;
   transfer.readCap = std::max<std::int64_t>(request.readCap, 0);
+  // Room for the whole allowed body up front: a growing string would copy a 32 MiB package
+  // several times and briefly hold two copies. Only the pages that are written get memory.
+  transfer.body.reserve(static_cast<size_t>(transfer.readCap));
   char errorText[CURL_ERROR_SIZE] = {};
   // A limit of 0 would mean "no limit" to libcurl; the smallest real limit is 1 ms.
   const long timeoutMs = static_cast<long>(std::max<std::int64_t>(request.timeout.count(), 1));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(h, CURLOPT_URL, request.url.c_str());
+  api.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  api.easySetopt(h, CURLOPT_ERRORBUFFER, errorText);
+  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "https");
 #else
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+  api.easySetopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);  // connect, TLS, request and whole body
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);         // the target exactly as given
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easySetopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);  // connect, TLS, request and whole body
+  api.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);         // the target exactly as given
+  api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.extraCaFile.empty()) {
     // Replaces the bundle file; the system's hashed certificate folder stays in use.
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.extraCaFile.c_str());
+    api.easySetopt(h, CURLOPT_CAINFO, request.extraCaFile.c_str());
   }
   // libcurl reads https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY itself; without an HTTPS proxy
   // variable no proxy is used at all (ALL_PROXY is not one of the program's settings).
-  if (!proxyVariableSet()) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is not ours
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "lumaret-updater");
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (!proxyVariableSet()) api.easySetopt(h, CURLOPT_PROXY, "");
+  api.easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is not ours
+  api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easySetopt(h, CURLOPT_USERAGENT, "lumaret-updater");
+  api.easySetopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easySetopt(h, CURLOPT_HEADERDATA, &transfer);
+  api.easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  api.easySetopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(h);
-  const std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+  const CURLcode rc = api.easyPerform(h);
+  const std::string cause = errorText[0] != '\0' ? errorText : api.easyStrerror(rc);
 
   HttpsOutcome out;
   out.status = transfer.status;
