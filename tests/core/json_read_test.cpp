@@ -161,6 +161,46 @@ TEST(JsonGrammar, ParseValidateAndScanAgree) {
   }
 }
 
+// The scanner reads long plain runs eight bytes at a time: a byte that needs a look must be
+// caught wherever it falls relative to those words, and plain bytes on either side of it kept.
+TEST(JsonGrammar, EveryStringByteIsSeenWhereverItFallsInALongRun) {
+  struct Special {
+    std::string bytes;
+    bool wellFormed;
+    std::string decoded;
+  };
+  const Special specials[] = {
+      {"\x01", false, ""},
+      {"\x1F", false, ""},
+      {"\x7F", true, "\x7F"},
+      {"\\n", true, "\n"},
+      {"\\\"", true, "\""},
+      {"\\u4e2d", true, "\xE4\xB8\xAD"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+      {"\xFF", false, ""},
+      {"\xC3", false, ""},
+      {"\x80", false, ""},
+      {" ", true, " "},
+      {"\"", false, ""},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::size_t after = 19 - before;
+      const std::string inner = std::string(before, 'a') + special.bytes + std::string(after, 'b');
+      const std::string text = "\"" + inner + "\"";
+      SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(special.bytes)
+                                      << " after " << before << " plain bytes");
+      EXPECT_EQ(validate(text).has_value(), special.wellFormed);
+      EXPECT_EQ(parse(text).has_value(), special.wellFormed);
+      auto decoded = decodeString(text);
+      ASSERT_EQ(decoded.has_value(), special.wellFormed);
+      if (decoded) {
+        EXPECT_EQ(*decoded, std::string(before, 'a') + special.decoded + std::string(after, 'b'));
+      }
+    }
+  }
+}
+
 TEST(JsonGrammar, ErrorTextsDescribeTheFault) {
   EXPECT_EQ(parse("1e400").error().message(), "number overflow parsing '1e400'");
   EXPECT_EQ(parse("{} x").error().message(),

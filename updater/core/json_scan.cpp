@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ constexpr std::array<bool, 256> makePlainStringBytes() {
   return plain;
 }
 constexpr std::array<bool, 256> kPlainStringByte = makePlainStringBytes();
+
+// Whether any of the eight bytes in `w` is not a plain string byte: at or above 0x80, below
+// 0x20, '"' or '\\'. Exact once the high bits are known to be clear (then no subtraction
+// borrows across bytes for the "below" test); the equality tests may flag a byte that is plain
+// next to one that is not, which only sends the caller to its byte-wise loop early.
+constexpr bool hasSpecialByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  if ((w & kHigh) != 0) return true;
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;  // a byte below 0x20
+  return hasZeroByte(w ^ (kOnes * '"')) || hasZeroByte(w ^ (kOnes * '\\'));
+}
 
 bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
@@ -59,6 +73,14 @@ const Byte* scanString(const Byte* p, const Byte* end, std::string* out) {
   ++p;
   for (;;) {
     const Byte* run = p;
+    // Eight bytes at a time through long runs of plain text (a backup of user data is mostly
+    // that), then byte by byte up to the next byte that needs a look.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (hasSpecialByte(word)) break;
+      p += 8;
+    }
     while (p < end && kPlainStringByte[*p]) ++p;
     if (out != nullptr) out->append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) return nullptr;

@@ -1,11 +1,9 @@
 // Native-messaging framing: one request in, any number of Response frames out.
 #include "host/frame.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json.h"
 #include "core/texts.h"
@@ -15,10 +13,8 @@ namespace lumaret {
 namespace {
 
 inline constexpr std::size_t kHeaderBytes = 4;
-
-/// The body buffer starts at this size and doubles as bytes arrive, so a length that the input
-/// does not back with data costs no more memory than the data that did arrive.
-inline constexpr std::size_t kInitialBodyBytes = 64 * 1024;
+/// From this size on the body buffer asks for large pages (a big backup of user data).
+inline constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 /// Reads into `buffer` until it is full or the input ends, through a reader that may deliver
 /// fewer bytes than asked for. Returns how many bytes arrived.
@@ -38,27 +34,28 @@ Result<std::size_t> readUpTo(const ReadFn& read, char* buffer, std::size_t size)
 /// End of input before the first expected byte is "EOF", after some of them "unexpected EOF".
 Failure endOfInput(std::size_t arrived) { return fail(arrived == 0 ? "EOF" : "unexpected EOF"); }
 
-/// Reads exactly `length` body bytes. Every allocation is exact (a vector's reserve), so the
-/// largest body takes its own size in memory, not the next power of two.
-Result<std::vector<char>> readBody(const ReadFn& read, std::size_t length) {
-  std::vector<char> body;
-  while (body.size() < length) {
-    const std::size_t have = body.size();
-    const std::size_t step = std::min(length - have, std::max(have, kInitialBodyBytes));
-    body.reserve(have + step);
-    body.resize(have + step);
-    auto got = readUpTo(read, body.data() + have, step);
-    if (!got) return fail(got.error());
-    if (*got < step) return endOfInput(have + *got);
-  }
+/// Reads exactly `length` body bytes into one buffer of that size, allocated once and not
+/// cleared: memory pages are only committed as bytes are written into them, so a length that
+/// the input does not back with data costs address space, not memory, and a 32 MiB body is
+/// neither copied while it grows nor written twice.
+Result<std::string> readBody(const ReadFn& read, std::size_t length) {
+  std::string body;
+  // The operation returns `length` itself: libstdc++ 12 hands it the grown capacity instead.
+  body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
+  if (length >= kLargeBodyBytes) platform::preferLargePages(body.data(), length);
+  auto got = readUpTo(read, body.data(), length);
+  if (!got) return fail(got.error());
+  if (*got < length) return endOfInput(*got);
   return body;
 }
 
 /// Fills `request` from the body: the whole body is one JSON value; an object names the fields
 /// (case-insensitively, later members win, a null action leaves the field as it is); null
 /// leaves everything empty; any other kind of value is a decoding error.
-Status decodeRequest(std::string_view body, Request& request) {
-  auto onMember = [&request](const json::RawMember& m) -> Status {
+/// The backup's raw text is located, not copied, while the body is scanned; see takeBackup.
+Status decodeRequest(std::string_view body, Request& request, std::string_view& backup) {
+  bool hasBackup = false;
+  auto onMember = [&](const json::RawMember& m) -> Status {
     if (json::namesMatch(m.name, "action")) {
       if (m.raw == "null") return ok();
       if (m.raw.empty() || m.raw.front() != '"') {
@@ -69,12 +66,14 @@ Status decodeRequest(std::string_view body, Request& request) {
       request.action = std::move(*text);
     } else if (json::namesMatch(m.name, "backup")) {
       // Carried as the exact bytes sent, a null included; never parsed or re-encoded here.
-      request.backup.assign(m.raw);
+      backup = m.raw;
+      hasBackup = true;
     }
     return ok();
   };
   auto kind = json::scanObject(body, onMember);
   if (!kind) return fail(kind.error());
+  if (!hasBackup) backup = {};
   switch (*kind) {
     case json::Kind::kObject:
     case json::Kind::kNull:
@@ -82,6 +81,17 @@ Status decodeRequest(std::string_view body, Request& request) {
     default:
       return fail("request: the body is not a JSON object");
   }
+}
+
+/// Gives the backup its own string. A backup that is most of the body (the usual case: the
+/// request is little more than its user data) takes over the body's buffer, cut down in place,
+/// so that the largest backup is held once rather than twice.
+std::string takeBackup(std::string& body, std::string_view backup) {
+  if (backup.size() < body.size() / 2) return std::string(backup);
+  const std::size_t offset = static_cast<std::size_t>(backup.data() - body.data());
+  body.resize(offset + backup.size());
+  body.erase(0, offset);
+  return std::move(body);
 }
 
 }  // namespace
@@ -100,8 +110,9 @@ Result<Request> readFrame(const ReadFn& read) {
   if (!body) return fail(body.error());
 
   Request request;
-  const std::string_view text(body->data(), body->size());
-  if (auto st = decodeRequest(text, request); !st) return fail(st.error());
+  std::string_view backup;
+  if (auto st = decodeRequest(*body, request, backup); !st) return fail(st.error());
+  if (!backup.empty()) request.backup = takeBackup(*body, backup);
   return request;
 }
 

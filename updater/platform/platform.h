@@ -45,6 +45,11 @@ std::int64_t unixNanos();
 void setBinaryStdio();
 /// Reads up to `size` bytes; returns 0 at end of input. Retries interrupted reads.
 Result<std::size_t> readStdin(char* buffer, std::size_t size);
+/// A hint for a large buffer about to be filled whole with input: back it with large memory
+/// pages where the system offers them without privileges (Linux transparent huge pages), so
+/// that filling it takes a few page faults instead of one per 4 KiB. Nothing else changes;
+/// memory is still committed only as the buffer is written.
+void preferLargePages(char* data, std::size_t size);
 /// Writes all bytes to standard output in one call where the system allows it; failures are
 /// reported and never end the process (a reader that went away must not kill an update).
 Status writeStdout(std::string_view bytes);
@@ -86,6 +91,11 @@ Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
 Status replaceFile(std::string_view source, std::string_view target);
+/// Makes the renames, creations and removals made so far inside directory `path` durable:
+/// fsync of the directory on POSIX (file systems that cannot sync directories count as done).
+/// On Windows it does nothing: NTFS commits a rename's metadata through its own log and offers
+/// no per-directory flush to an unprivileged program.
+Status syncDirectory(std::string_view path);
 /// Removes a file, a link (not its target) or an empty directory.
 Status removePath(std::string_view path);
 /// Removes a tree without following links; nothing there is success.
@@ -190,7 +200,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 /// In builds with LUMARET_TEST_HOOKS every mutating file-system step of this layer calls this
 /// just BEFORE the step: "create" (a file, temporary file or lock file), "chmod", "write",
 /// "sync" (file), "mkdir", "rename" (renamePath), "replace" (replaceFile's move), "sync-dir"
-/// (replaceFile's directory flush, after the move) and "remove". Other builds compile it to
+/// (replaceFile's directory flush, after the move, and syncDirectory on POSIX) and "remove". Other builds compile it to
 /// nothing. The hooks are steered by environment variables, read at each call:
 ///
 /// - LUMARET_CRASH_AT=<k>: the k-th point (counting from 1 in this process) kills the process

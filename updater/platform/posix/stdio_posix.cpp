@@ -1,9 +1,11 @@
 // Standard streams on POSIX: raw, unbuffered descriptor I/O.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -51,6 +53,21 @@ void setBinaryStdio() {
   ignoreSigpipe();
   // Nothing should go through stdio, but if something does it must not sit in a buffer.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void preferLargePages(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // madvise takes whole pages: the part of the buffer that covers them.
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 Result<std::size_t> readStdin(char* buffer, std::size_t size) {

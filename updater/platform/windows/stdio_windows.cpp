@@ -54,6 +54,9 @@ void setBinaryStdio() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+// Large pages on Windows need a privilege that a per-user program does not hold.
+void preferLargePages(char*, std::size_t) {}
+
 Result<std::size_t> readStdin(char* buffer, std::size_t size) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::size_t{0};  // no input at all
