@@ -94,10 +94,14 @@ std::string clean(std::string_view original, PathStyle style) {
           }
         }
       }
-      for (; r < n && !isSeparator(path[r], style); ++r) out.push_back(path[r]);
+      std::size_t e = r;
+      while (e < n && !isSeparator(path[e], style)) ++e;
+      out.append(path.data() + r, e - r);
+      r = e;
     }
   }
   if (out.empty()) out.push_back('.');
+  if (volume == 0) return fromSlash(std::move(out), style);
   return fromSlash(std::string(original.substr(0, volume)) + out, style);
 }
 

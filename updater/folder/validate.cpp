@@ -14,6 +14,18 @@ namespace {
 
 constexpr std::string_view kOfflineSuffix = "-offline";
 
+/// `name` below `dir`. Names from listDir are single components (no separator, never "." or
+/// ".."), so the joined path of a clean folder is clean without another pass over it.
+std::string childPath(const std::string& dir, std::string_view name) {
+  constexpr char kSeparator = kNativePathStyle == PathStyle::kWindows ? '\\' : '/';
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || (out.back() != kSeparator && out.back() != '/')) out += kSeparator;
+  out += name;
+  return out;
+}
+
 Error linkOrSpecial(const std::string& path) {
   return Error(formatMessage(text::kLinkOrSpecialFormat, {path}));
 }
@@ -93,12 +105,9 @@ Status safeTree(std::string_view root) {
     }
     auto entries = platform::listDir(visit.path);
     if (!entries) return fail(entries.error());
-    std::sort(entries->begin(), entries->end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) {
-                return a.name < b.name;  // std::string compares bytes as unsigned char
-              });
+    // listDir returns the entries in ascending byte order of their names.
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      pending.push_back({joinPath(visit.path, it->name), it->kind});
+      pending.push_back({childPath(visit.path, it->name), it->kind});
     }
   }
   return ok();
