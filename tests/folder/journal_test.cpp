@@ -12,6 +12,7 @@
 #include "core/texts.h"
 #include "platform/platform.h"
 #include "support/folder_fixture.h"
+#include "support/support_env.h"
 #include "support/support_links.h"
 #include "support/support_tempdir.h"
 
@@ -19,6 +20,7 @@ namespace lumaret {
 namespace {
 
 using testing::managedPart;
+using testing::ScopedEnv;
 using testing::snapshotTree;
 using testing::subTree;
 using testing::TempDir;
@@ -230,6 +232,79 @@ TEST_F(JournalTest, AFailedMoveIsRolledBackAtOnce) {
   TreeSnapshot saved = snapshotTree(r.backupPath);
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved.count("learning-data.json"), 1u);
+}
+
+// The mutation trace as (step, path) pairs, in order.
+std::vector<std::pair<std::string, std::string>> readTrace(const TempDir& tmp,
+                                                           std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  const std::string text = tmp.read(name);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const std::size_t a = line.find(' ');
+    const std::size_t b = line.find(' ', a + 1);
+    if (a != std::string::npos && b != std::string::npos) {
+      steps.emplace_back(line.substr(a + 1, b - a - 1), line.substr(b + 1));
+    }
+    start = end + 1;
+  }
+  return steps;
+}
+
+using Trace = std::vector<std::pair<std::string, std::string>>;
+
+// Index of the first step at or after `from` that is (what, path); steps.size() if none.
+std::size_t findStep(const Trace& steps, std::size_t from, const std::string& what,
+                     const std::string& path) {
+  while (from < steps.size() && steps[from] != std::pair{what, path}) ++from;
+  return from;
+}
+
+std::size_t lastRename(const Trace& steps) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].first == "rename") last = i;
+  }
+  return last;
+}
+
+// Renames only become durable with their directory: the swap's moves are flushed before the
+// journal says "complete", a rollback's before the journal goes away.
+TEST_F(JournalTest, SwapMovesReachTheDiskBeforeTheJournalSaysComplete) {
+  if (!kHooks || kWindows) GTEST_SKIP() << "needs the POSIX test hooks";
+  ApplyResult r;
+  {
+    ScopedEnv trace("LUMARET_MUTATION_TRACE", tmp_.join("swap.trace"));
+    r = runApply("{\"k\":1}");
+  }
+  ASSERT_FALSE(r.error) << r.error->message();
+  const Trace steps = readTrace(tmp_, "swap.trace");
+  const std::size_t moved = lastRename(steps);
+  const std::size_t complete =
+      findStep(steps, moved, "replace", joinPath(updaterDir_, "journal.json"));
+  ASSERT_LT(complete, steps.size()) << "the journal was never marked complete";
+  EXPECT_LT(findStep(steps, moved, "sync-dir", folder_), complete);
+  EXPECT_LT(findStep(steps, moved, "sync-dir", r.backupPath), complete);
+}
+
+TEST_F(JournalTest, RollbackMovesReachTheDiskBeforeTheJournalGoesAway) {
+  if (!kHooks || kWindows) GTEST_SKIP() << "needs the POSIX test hooks";
+  ApplyResult r;
+  {
+    ScopedEnv trace("LUMARET_MUTATION_TRACE", tmp_.join("rollback.trace"));
+    InjectedRenameFailure failing(path("src"), 1);
+    r = runApply("{\"k\":1}");
+  }
+  ASSERT_TRUE(r.error);
+  const Trace steps = readTrace(tmp_, "rollback.trace");
+  const std::size_t restored = lastRename(steps);
+  const std::size_t removed =
+      findStep(steps, restored, "remove", joinPath(updaterDir_, "journal.json"));
+  ASSERT_LT(removed, steps.size()) << "the journal was never removed";
+  EXPECT_LT(findStep(steps, restored, "sync-dir", folder_), removed);
 }
 
 TEST_F(JournalTest, RollbackRemovesEntriesThatTheUpdateAdded) {

@@ -1,5 +1,6 @@
 #include "folder/journal.h"
 
+#include <initializer_list>
 #include <string>
 
 #include "core/json.h"
@@ -99,6 +100,15 @@ Status restoreEntry(std::string_view folder, std::string_view backupDir, const E
   return platform::removeAll(target);  // only the update can have put something here
 }
 
+// Makes the moves made in these directories durable. A directory that is not there has no
+// moves to keep (recovery may find the backup folder missing when nothing was moved yet).
+Status syncDirectories(std::initializer_list<std::string_view> dirs) {
+  for (std::string_view dir : dirs) {
+    if (auto s = platform::syncDirectory(dir); !s && !s.error().isNotFound()) return s;
+  }
+  return ok();
+}
+
 }  // namespace
 
 ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::string_view stageDir,
@@ -142,6 +152,10 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
     result = platform::renamePath(joinPath(stageDir, entry.name), live);
     if (!result) break;
   }
+  // Renames are not durable by themselves: they must be on disk before the journal stops
+  // describing them, or a power cut could leave a half-swapped folder behind a journal that
+  // says "complete".
+  if (result) result = syncDirectories({folder, backupPath, stageDir});
   if (result) {
     journal.phase = std::string(kPhaseComplete);
     result = atomicJSON(journalPath, journalToJson(journal));
@@ -178,6 +192,8 @@ Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
       if (auto s = restoreEntry(folder, backupDir, entry); !s) return s;
     }
   }
+  // The restoring moves must be on disk before the journal that would redo them goes away.
+  if (auto s = syncDirectories({folder, backupDir}); !s) return s;
   return platform::removePath(journalPath);
 }
 

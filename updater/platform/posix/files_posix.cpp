@@ -326,6 +326,14 @@ Status replaceFile(std::string_view source, std::string_view target) {
   return ok();
 }
 
+Status syncDirectory(std::string_view path) {
+  std::string p;
+  if (!toCPath(path, p)) return fail(posix::invalidPathError("sync", std::string(path)));
+  mutationPoint("sync-dir", path);
+  if (int err = syncDir(p); err != 0) return fail(sysError("sync", p, err));
+  return ok();
+}
+
 Status removePath(std::string_view path) {
   std::string p;
   if (!toCPath(path, p)) return fail(posix::invalidPathError("remove", path));

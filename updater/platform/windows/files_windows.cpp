@@ -364,6 +364,8 @@ Status replaceFile(std::string_view source, std::string_view target) {
   return ok();
 }
 
+Status syncDirectory(std::string_view) { return ok(); }
+
 Status removePath(std::string_view path) {
   std::wstring w;
   if (!toWide(path, w)) return fail(win::invalidArgument("remove", path));
