@@ -9,8 +9,8 @@ namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Unicode white space as the program trims it: the ASCII spaces, NEL, NO-BREAK SPACE and the
-// separators (categories Zs, Zl, Zp).
+}  // namespace
+
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
     case '\t':
@@ -32,8 +32,6 @@ bool isUnicodeSpace(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-}  // namespace
 
 int decodeUtf8(std::string_view text, char32_t& cp) {
   if (text.empty()) return 0;

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/texts.h"
 
 namespace lumaret {
@@ -49,58 +50,6 @@ bool acceptable(const Release& r) {
 
 // ---- Version reading ---------------------------------------------------------------------------
 
-/// Decodes one UTF-8 character at `pos`; nullopt for an invalid or truncated sequence.
-std::optional<char32_t> decodeUtf8At(std::string_view s, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    n = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    n = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    n = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + n > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  length = n;
-  return cp;
-}
-
-/// Unicode White_Space characters other than LINE FEED, which the caller treats separately.
-bool isSkippableSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 /// Reads one version part like a formatted scan of one signed decimal integer: leading white
 /// space skipped (a line feed there makes the part unreadable), one optional sign, at least one
 /// digit, anything after the digits ignored. The value must fit a signed 64-bit integer.
@@ -108,10 +57,11 @@ std::optional<std::int64_t> readVersionPart(std::string_view part) {
   std::size_t pos = 0;
   while (pos < part.size()) {
     if (part[pos] == '\n') return std::nullopt;
-    std::size_t length = 0;
-    auto c = decodeUtf8At(part, pos, length);
-    if (!c || !isSkippableSpace(*c)) break;
-    pos += length;
+    // Any other white space is skipped; an invalid sequence ends the skipping like a digit.
+    char32_t c = 0;
+    const int length = decodeUtf8(part.substr(pos), c);
+    if (length == 0 || !isUnicodeSpace(c)) break;
+    pos += static_cast<std::size_t>(length);
   }
   bool negative = false;
   if (pos < part.size() && (part[pos] == '+' || part[pos] == '-')) {
