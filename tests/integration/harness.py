@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -368,3 +369,21 @@ class Workspace:
 
     def host(self, stdin, env=None):
         return self.run([ORIGIN], stdin, env=env)
+
+
+class ReleaseHostCase(unittest.TestCase):
+    """Tests that share one release host per class and get a fresh Workspace trusting its CA
+    for every test (self.ws, closed after the test)."""
+    host = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = ReleaseHost()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+
+    def setUp(self):
+        self.ws = Workspace(self.host.ca_file)
+        self.addCleanup(self.ws.close)

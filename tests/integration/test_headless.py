@@ -29,19 +29,9 @@ def out(run):
     return run.stdout.decode('utf-8')
 
 
-class Headless(unittest.TestCase):
-    host = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = h.ReleaseHost()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class Headless(h.ReleaseHostCase):
     def setUp(self):
-        self.ws = h.Workspace(self.host.ca_file)
+        super().setUp()
         self.wizard = os.path.join(self.ws.state, 'wizard.html')
         self.config = os.path.join(self.ws.state, 'config.json')
         source = self.ws.join('source')
@@ -53,9 +43,6 @@ class Headless(unittest.TestCase):
             'url': self.host.url('/extensions/lumaret-2.0.0.zip'),
             'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
             'notes': ['首个离线版']}))
-
-    def tearDown(self):
-        self.ws.close()
 
     def prepare(self, folder):
         return self.ws.run(['--prepare-integration', folder])

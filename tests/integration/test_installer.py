@@ -64,19 +64,9 @@ def add_key(folder, key):
 
 
 @unittest.skipIf(h.CONFIG['windows'], 'the folder question cannot be answered under Wine')
-class Installer(unittest.TestCase):
-    host = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = h.ReleaseHost()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class Installer(h.ReleaseHostCase):
     def setUp(self):
-        self.ws = h.Workspace(self.host.ca_file)
+        super().setUp()
         self.opened = self.ws.join('opened.txt')
         self.opener_status = 0
         self.write_opener()
@@ -87,9 +77,6 @@ class Installer(unittest.TestCase):
         self.exe = os.path.join(self.state, 'lumaret-updater')
         self.manifest = os.path.join(self.state, HOST_NAME + '.json')
         self.config = os.path.join(self.state, 'config.json')
-
-    def tearDown(self):
-        self.ws.close()
 
     def write_opener(self):
         h.write_file(self.ws.join('bin', 'xdg-open'),

@@ -30,28 +30,15 @@ def update_request(backup=BACKUP):
     return h.frame(b'{"action":"update","backup":' + backup + b'}')
 
 
-class UpdateFlow(unittest.TestCase):
-    host = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = h.ReleaseHost()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.close()
-
+class UpdateFlow(h.ReleaseHostCase):
     def setUp(self):
+        super().setUp()
         shutil.rmtree(os.path.join(self.host.root, 'extensions'))
         os.makedirs(os.path.join(self.host.root, 'extensions'))
-        self.ws = h.Workspace(self.host.ca_file)
         self.folder = self.ws.extension()
         self.original = h.snapshot(self.folder, managed_only=True)
         self.host.taken()
         self.published = 0
-
-    def tearDown(self):
-        self.ws.close()
 
     # ---- helpers ---------------------------------------------------------------------------
 
