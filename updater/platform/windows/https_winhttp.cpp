@@ -428,6 +428,9 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
     }
   }
 
+  // Room for the whole allowed body up front: a growing string would copy a 32 MiB package
+  // several times and briefly hold two copies. Pages are only backed as they are written.
+  out.body.reserve(static_cast<std::size_t>(readCap));
   std::vector<char> chunk;
   for (;;) {
     if (static_cast<std::int64_t>(out.body.size()) >= readCap) return out;  // the rest unread
