@@ -58,9 +58,6 @@ class Headless(h.ReleaseHostCase):
                          json.dumps(folder, ensure_ascii=False) + '\n  }\n}')
         return ident
 
-    @unittest.skipIf(h.CONFIG['windows'],
-                     'the Windows program trusts only the prefix certificate store, which does '
-                     'not hold the test CA')
     def test_builds_then_adopts_with_spaces_in_the_path(self):
         chosen = self.ws.join('带 空格 的目录')
         os.makedirs(chosen)

@@ -233,6 +233,35 @@ class Installer(h.ReleaseHostCase):
         self.assertTrue(r.stdout.decode().endswith(f'{GUIDE} {self.page(folder)}\n'))
         self.assertTrue(os.path.exists(self.page(folder)))
 
+    def test_desktop_dialog_asks_when_a_display_is_there(self):
+        # There is no display server here: a stand-in zenity on PATH records how it is asked
+        # and answers like the real one (the folder and a line feed, or status 1 on Cancel).
+        asked = self.ws.join('zenity-args.txt')
+        folder = self.ws.join('ext')
+        h.write_extension(folder, '1.0.0', 1, 'x')
+
+        def zenity(status, answer):
+            h.write_file(self.ws.join('bin', 'zenity'),
+                         f'#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > "{asked}"\n'
+                         f'printf "%s\\n" "{answer}"\nexit {status}\n')
+            os.chmod(self.ws.join('bin', 'zenity'), 0o755)
+
+        zenity(0, folder)
+        self.env['DISPLAY'] = ':7'
+        r = self.install(b'')  # nothing on the terminal: the answer comes from the dialog
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(r.stdout.decode(), PREPARING + f'{CONFIGURED} {folder}\n'
+                         f'{GUIDE} {self.page(folder)}\n')
+        self.assertEqual(read(asked).decode().splitlines(),
+                         ['--file-selection', '--directory', '--title=' + DESCRIPTION,
+                          '--filename=' + self.env['HOME'] + '/'])
+
+        zenity(1, '')  # Cancel: no terminal question follows
+        self.env['DISPLAY'], self.env['WAYLAND_DISPLAY'] = '', 'wayland-0'
+        r = self.install(folder + '\n')
+        self.assertFailed(r, CANCELLED)
+        self.assertEqual(r.stdout, b'')
+
 
 @unittest.skipUnless(h.CONFIG['windows'], 'the Windows folder dialog')
 class WindowsDialog(unittest.TestCase):
