@@ -23,15 +23,14 @@ std::string simpleLower(std::string_view text);
 char32_t simpleLowerChar(char32_t c);
 /// Removes leading and trailing white space (ASCII and Unicode spaces).
 std::string trimSpace(std::string_view text);
+/// Unicode white space as the program trims it: the ASCII spaces (line feed included), NEL,
+/// NO-BREAK SPACE and the separators (categories Zs, Zl, Zp).
+bool isUnicodeSpace(char32_t c);
 
 /// Decodes the well-formed UTF-8 sequence at the start of `text`: returns its length (1 to 4)
 /// and stores the code point in `cp`, or returns 0 when `text` is empty or does not start with a
 /// well-formed sequence.
 int decodeUtf8(std::string_view text, char32_t& cp);
-
-/// Unicode white space as the program trims it: the ASCII spaces (line feed included), NEL,
-/// NO-BREAK SPACE and the separators (categories Zs, Zl, Zp).
-bool isUnicodeSpace(char32_t c);
 /// Appends the UTF-8 form of `cp` (U+FFFD for a surrogate or a value above U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);
 

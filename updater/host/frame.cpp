@@ -54,7 +54,6 @@ Result<std::string> readBody(const ReadFn& read, std::size_t length) {
 /// leaves everything empty; any other kind of value is a decoding error.
 /// The backup's raw text is located, not copied, while the body is scanned; see takeBackup.
 Status decodeRequest(std::string_view body, Request& request, std::string_view& backup) {
-  bool hasBackup = false;
   auto onMember = [&](const json::RawMember& m) -> Status {
     if (json::namesMatch(m.name, "action")) {
       if (m.raw == "null") return ok();
@@ -67,13 +66,11 @@ Status decodeRequest(std::string_view body, Request& request, std::string_view& 
     } else if (json::namesMatch(m.name, "backup")) {
       // Carried as the exact bytes sent, a null included; never parsed or re-encoded here.
       backup = m.raw;
-      hasBackup = true;
     }
     return ok();
   };
   auto kind = json::scanObject(body, onMember);
   if (!kind) return fail(kind.error());
-  if (!hasBackup) backup = {};
   switch (*kind) {
     case json::Kind::kObject:
     case json::Kind::kNull:

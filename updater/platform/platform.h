@@ -48,7 +48,7 @@ Result<std::size_t> readStdin(char* buffer, std::size_t size);
 /// A hint for a large buffer about to be filled whole with input: back it with large memory
 /// pages where the system offers them without privileges (Linux transparent huge pages), so
 /// that filling it takes a few page faults instead of one per 4 KiB. Nothing else changes;
-/// memory is still committed only as the buffer is written.
+/// memory is still committed only as the buffer is written (a large page at a time).
 void preferLargePages(char* data, std::size_t size);
 /// Writes all bytes to standard output in one call where the system allows it; failures are
 /// reported and never end the process (a reader that went away must not kill an update).
