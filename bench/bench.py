@@ -9,7 +9,6 @@ reports the median, minimum and maximum of the per-pair ratios.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import random
@@ -20,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -131,6 +129,10 @@ class Pairs:
     def ratios(self):
         return [s.seconds / b.seconds for s, b in zip(self.subject, self.base)]
 
+    @property
+    def ratio(self):
+        return statistics.median(self.ratios)
+
     def row(self, target, met, memory=''):
         r = self.ratios
         return {
@@ -139,7 +141,7 @@ class Pairs:
             'runs': len(r),
             'subject': statistics.median(s.seconds for s in self.subject),
             'base': statistics.median(b.seconds for b in self.base),
-            'ratio': statistics.median(r),
+            'ratio': self.ratio,
             'min': min(r),
             'max': max(r),
             'peak': max(s.peak for s in self.subject),
@@ -275,8 +277,7 @@ def bench_status(tools, runs):
             expect_state(s, 'ready', 'status')
             expect_state(b, 'ready', 'floor')
         pairs.add(s, b)
-    ratio = pairs.row('', True)['ratio']
-    return pairs.row('ratio <= 1.5', ratio <= 1.5)
+    return pairs.row('ratio <= 1.5', pairs.ratio <= 1.5)
 
 
 def prepare_large(tools):
@@ -317,10 +318,9 @@ def bench_update(tools, runs, published, facts, old):
                 raise SystemExit(f'pipeline failed: {b.stderr!r}')
         pairs.add(s, b)
     limit = facts['size'] + facts['largest'] + 48 * MiB
-    row = pairs.row('ratio <= 1.0', False,
-                    f'limit {limit / MiB:.1f} MiB (package + largest entry + 48 MiB)')
-    row['met'] = row['ratio'] <= 1.0 and row['peak'] <= limit
-    return row
+    peak = max(x.peak for x in pairs.subject)
+    return pairs.row('ratio <= 1.0', pairs.ratio <= 1.0 and peak <= limit,
+                     f'limit {limit / MiB:.1f} MiB (package + largest entry + 48 MiB)')
 
 
 def bench_backup(tools, runs):
@@ -374,7 +374,7 @@ def bench_install(tools, runs, published, facts):
             if b.returncode != 0:
                 raise SystemExit(f'pipeline failed: {b.stderr!r}')
         pairs.add(s, b)
-    return pairs.row('ratio <= 1.1', pairs.row('', True)['ratio'] <= 1.1)
+    return pairs.row('ratio <= 1.1', pairs.ratio <= 1.1)
 
 
 def windows_exe(path, objdump):
