@@ -54,6 +54,11 @@ TEST(ReadFrame, EndOfInputAndLengthLimits) {
       {std::string("\x13\x00\x00", 3), "unexpected EOF"},
       {header(19), "EOF"},  // a complete header and no body
       {header(19) + "{\"action\"", "unexpected EOF"},
+      // Long bodies are read in two steps (a first part, then the rest): ends around the seam.
+      {header(100000) + std::string(65535, ' '), "unexpected EOF"},
+      {header(100000) + std::string(65536, ' '), "unexpected EOF"},
+      {header(100000) + std::string(99999, ' '), "unexpected EOF"},
+      {header(kMaxFrameBytes), "EOF"},
       {header(0), text::kFrameTooLarge},
       {header(kMaxFrameBytes + 1), text::kFrameTooLarge},
       {header(0xffffffffu), text::kFrameTooLarge},

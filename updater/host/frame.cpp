@@ -1,6 +1,7 @@
 // Native-messaging framing: one request in, any number of Response frames out.
 #include "host/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace lumaret {
 namespace {
 
 inline constexpr std::size_t kHeaderBytes = 4;
+/// The part of a body read before its whole announced length is allocated.
+inline constexpr std::size_t kFirstBodyBytes = 64 * 1024;
 /// From this size on the body buffer asks for large pages (a big backup of user data).
 inline constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
@@ -34,19 +37,33 @@ Result<std::size_t> readUpTo(const ReadFn& read, char* buffer, std::size_t size)
 /// End of input before the first expected byte is "EOF", after some of them "unexpected EOF".
 Failure endOfInput(std::size_t arrived) { return fail(arrived == 0 ? "EOF" : "unexpected EOF"); }
 
-/// Reads exactly `length` body bytes into one buffer of that size, allocated once and not
-/// cleared: memory pages are only committed as bytes are written into them, so a length that
-/// the input does not back with data costs address space, not memory, and a 32 MiB body is
-/// neither copied while it grows nor written twice.
+/// A string of `size` bytes whose content is left for the caller to write (no clearing pass).
+std::string uninitialised(std::size_t size) {
+  std::string out;
+  // The operation returns `size` itself: libstdc++ 12 hands it the grown capacity instead.
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  return out;
+}
+
+/// Reads exactly `length` body bytes. The first kFirstBodyBytes go into a buffer of their own,
+/// so a length that the input does not back with data costs no more than that; only then is
+/// one uncleared buffer of the whole length allocated, so a 32 MiB body is neither copied
+/// while it grows nor written twice.
 Result<std::string> readBody(const ReadFn& read, std::size_t length) {
-  std::string body;
-  // The operation returns `length` itself: libstdc++ 12 hands it the grown capacity instead.
-  body.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
-  if (length >= kLargeBodyBytes) platform::preferLargePages(body.data(), length);
-  auto got = readUpTo(read, body.data(), length);
+  const std::size_t first = std::min(length, kFirstBodyBytes);
+  std::string body = uninitialised(first);
+  auto got = readUpTo(read, body.data(), first);
   if (!got) return fail(got.error());
-  if (*got < length) return endOfInput(*got);
-  return body;
+  if (*got < first) return endOfInput(*got);
+  if (length == first) return body;
+
+  std::string whole = uninitialised(length);
+  if (length >= kLargeBodyBytes) platform::preferLargePages(whole.data(), length);
+  std::copy_n(body.data(), first, whole.data());
+  got = readUpTo(read, whole.data() + first, length - first);
+  if (!got) return fail(got.error());
+  if (*got < length - first) return endOfInput(first + *got);
+  return whole;
 }
 
 /// Fills `request` from the body: the whole body is one JSON value; an object names the fields
