@@ -205,7 +205,8 @@ class Browser:
         self.proc = subprocess.Popen(
             [chromium, '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic',
              '--no-first-run', '--disable-background-networking', '--disable-component-update',
-             '--disable-sync', f'--user-data-dir={profile}', f'--load-extension={",".join(extensions)}',
+             '--disable-sync', f'--user-data-dir={profile}',
+             '--load-extension=' + ','.join(extensions),
              'about:blank'],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env,
             start_new_session=True)
