@@ -27,13 +27,21 @@ Status runPubkey(const Args& args);
 /// written, so a release the updater would refuse is never published.
 Status runSign(const Args& args);
 
-/// package <extension-folder> <out.zip>: the release package of the folder's managed entries
-/// (deflated, Unix modes, paths in byte order), written only when the updater would install it.
+/// package <extension-folder> <out.zip> [--versioned-worker]: the release package of the
+/// folder's managed entries (deflated, Unix modes, paths in byte order), written only when the
+/// updater would install it.
+///
+/// When the manifest's background.service_worker does not contain the manifest's version, the
+/// browser would keep running the old cached script after an update: the command warns on
+/// standard error and still succeeds. --versioned-worker instead packages a copy of the worker
+/// beside it with the version before its extension (src/bg.js -> src/bg-1.5.0.js) and a
+/// manifest that names the copy; the extension folder itself is never changed.
 Status runPackage(const Args& args);
 
-/// release <extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...:
-/// writes the package (named as the URL ends), release.json and the signed feed
-/// lumaret-offline-update.json into out-dir, each checked as the updater checks it.
+/// release <extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...
+/// [--versioned-worker]: writes the package (named as the URL ends, built as by package,
+/// warning included), release.json and the signed feed lumaret-offline-update.json into out-dir,
+/// each checked as the updater checks it.
 Status runRelease(const Args& args);
 
 }  // namespace lumaret::publish

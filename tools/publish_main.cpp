@@ -29,8 +29,11 @@ constexpr Command kCommands[] = {
     {"keygen", "<private-key-file>", 1, lumaret::publish::runKeygen},
     {"pubkey", "<private-key-file>", 1, lumaret::publish::runPubkey},
     {"sign", "<private-key-file> <release.json> <feed-out.json>", 3, lumaret::publish::runSign},
-    {"package", "<extension-folder> <out.zip>", 2, lumaret::publish::runPackage},
-    {"release", "<extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...",
+    {"package", "<extension-folder> <out.zip> [--versioned-worker]", 2,
+     lumaret::publish::runPackage, true},
+    {"release",
+     "<extension-folder> <package-url> <private-key-file> <out-dir> --note <text>... "
+     "[--versioned-worker]",
      4, lumaret::publish::runRelease, true},
 };
 

@@ -1,11 +1,19 @@
 // package and release: build the release package of an extension folder, and the Release and
 // signed feed that announce it. Every artefact is checked the way the updater checks it before
 // it is written, so a package or feed the updater would refuse is never published.
+//
+// The service worker: Chromium keeps its cached copy of an unpacked extension's worker script
+// across a browser restart, even after the folder was swapped, as long as
+// background.service_worker names the same path. Only a reload or a new path brings the new
+// script. So the tool warns when the path does not carry the release's version, and
+// --versioned-worker gives the packaged worker such a path.
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +45,8 @@ constexpr std::uint64_t kMax32 = 0xFFFFFFFE;  // larger needs zip64, which no pa
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr std::string_view kFeedFileName = "lumaret-offline-update.json";
 constexpr std::string_view kReleaseFileName = "release.json";
+constexpr std::string_view kManifestName = "manifest.json";
+constexpr std::string_view kVersionedWorkerOption = "--versioned-worker";
 
 /// One path of the package, "/"-separated, directories with a trailing "/".
 struct Item {
@@ -44,6 +54,19 @@ struct Item {
   std::string source;  ///< native path in the extension folder
   std::uint32_t mode = 0;
   bool directory = false;
+  std::optional<std::string> data;  ///< content made by the tool, in place of the source's
+};
+
+/// A built package and what the warning about the worker needs to know of it.
+struct Package {
+  std::string bytes;
+  std::string version;  ///< the manifest's version
+  std::string worker;   ///< background.service_worker as packaged; empty when there is none
+};
+
+/// The options of package and release that shape the package.
+struct PackageOptions {
+  bool versionedWorker = false;
 };
 
 void put16(std::string& out, std::uint64_t v) {
@@ -108,7 +131,9 @@ Result<std::string> writeZip(const std::vector<Item>& items) {
   std::string central;
   for (const Item& item : items) {
     std::string data;
-    if (!item.directory) {
+    if (item.data) {
+      data = *item.data;
+    } else if (!item.directory) {
       auto read = platform::readFile(item.source);
       if (!read) return fail(read.error());
       data = std::move(*read);
@@ -176,16 +201,104 @@ Result<std::string> writeZip(const std::vector<Item>& items) {
   return out;
 }
 
-/// The package bytes of an extension folder: its managed entries only.
-Result<std::string> buildPackage(const std::string& folder) {
+/// background.service_worker of a manifest, matched exactly as the browser matches it; empty
+/// when the manifest has none (no background, or a background without a worker).
+std::string workerOf(const json::Value& manifest) {
+  if (!manifest.is_object()) return {};
+  auto background = manifest.find("background");
+  if (background == manifest.end() || !background->is_object()) return {};
+  auto worker = background->find("service_worker");
+  if (worker == background->end() || !worker->is_string()) return {};
+  return worker->get<std::string>();
+}
+
+/// The worker's path with the version before its extension, in the same folder, so that the
+/// script's relative imports resolve as before: src/bg.js -> src/bg-1.5.0.js.
+std::string versionedPath(std::string_view worker, std::string_view version) {
+  const std::size_t slash = worker.rfind('/');
+  const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  std::size_t dot = worker.rfind('.');
+  if (dot == std::string_view::npos || dot <= nameStart) dot = worker.size();
+  return std::string(worker.substr(0, dot)) + "-" + std::string(version) +
+         std::string(worker.substr(dot));
+}
+
+/// Packages a copy of the worker script under its versioned path, beside the original (which
+/// stays, for anything else that imports it), and a manifest that names the copy. The
+/// publisher's folder is not touched: both exist only in the package.
+Status versionWorker(std::vector<Item>& items, json::Value& manifest, Package& package) {
+  const std::string target = versionedPath(package.worker, package.version);
+  auto original = std::find_if(items.begin(), items.end(), [&](const Item& i) {
+    return i.name == package.worker && !i.directory;
+  });
+  if (original == items.end()) {
+    return fail("background.service_worker \"" + package.worker +
+                "\" is not a file of the package, so it cannot be versioned");
+  }
+  for (const Item& i : items) {
+    if (i.name == target || i.name == target + "/") {
+      return fail("cannot version the service worker: " + target +
+                  " exists already in the extension folder");
+    }
+  }
+  Item copy = *original;
+  copy.name = target;
+  items.push_back(std::move(copy));
+
+  manifest["background"]["service_worker"] = target;
+  auto entry = std::find_if(items.begin(), items.end(),
+                            [](const Item& i) { return i.name == kManifestName; });
+  if (entry == items.end()) return fail("the extension folder has no manifest.json");
+  entry->data = json::encode(manifest, /*indented=*/true);
+  package.worker = target;
+  return ok();
+}
+
+/// The package of an extension folder: its managed entries only, and with --versioned-worker
+/// the worker copy and the manifest that names it.
+Result<Package> buildPackage(const std::string& folder, const PackageOptions& options) {
   std::vector<Item> items;
   for (std::string_view name : managedEntries) {
     auto st = collect(joinPath(folder, name), std::string(name), items);
     if (!st) return fail(st.error());
   }
+  auto manifestText = platform::readFile(joinPath(folder, kManifestName));
+  if (!manifestText) return fail(manifestText.error());
+  auto manifestJson = json::parse(*manifestText);
+  if (!manifestJson) return fail(Error::wrap("manifest.json: %w", manifestJson.error()));
+  Manifest manifest;
+  if (auto st = manifestFromJson(*manifestJson, manifest); !st) {
+    return fail(Error::wrap("manifest.json: %w", st.error()));
+  }
+  Package package;
+  package.version = manifest.version;
+  package.worker = workerOf(*manifestJson);
+  if (options.versionedWorker && !package.worker.empty() && !package.version.empty() &&
+      package.worker.find(package.version) == std::string::npos) {
+    if (auto st = versionWorker(items, *manifestJson, package); !st) return fail(st.error());
+  }
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.name < b.name; });
-  return writeZip(items);
+  auto bytes = writeZip(items);
+  if (!bytes) return fail(bytes.error());
+  package.bytes = std::move(*bytes);
+  return package;
+}
+
+/// Warns on standard error when the packaged worker path does not carry the release's
+/// version: users would keep running the old script after the update. The command succeeds.
+void warnAboutWorker(std::string_view command, const Package& package) {
+  if (package.worker.empty() || package.worker.find(package.version) != std::string::npos) return;
+  std::fprintf(stderr,
+               "lumaret-publish %.*s: warning: background.service_worker \"%s\" does not change "
+               "with version %s: after the update, users' browsers keep running the old cached "
+               "script until the extension reloads itself.\n"
+               "  Fix: add %.*s (the package then names %s), and reload the extension on "
+               "restart-required (docs/extension-makers.md).\n",
+               static_cast<int>(command.size()), command.data(), package.worker.c_str(),
+               package.version.c_str(), static_cast<int>(kVersionedWorkerOption.size()),
+               kVersionedWorkerOption.data(),
+               versionedPath(package.worker, package.version).c_str());
 }
 
 /// A Release for `package` with the version of the folder's manifest and its revision file.
@@ -254,13 +367,22 @@ Result<std::string> readSeedFile(const std::string& path) {
 
 Status runPackage(const Args& args) {
   const std::string& folder = args[0];
-  auto package = buildPackage(folder);
+  PackageOptions options;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] != kVersionedWorkerOption) {
+      return fail("usage: the only package option is " + std::string(kVersionedWorkerOption));
+    }
+    options.versionedWorker = true;
+  }
+  auto package = buildPackage(folder, options);
   if (!package) return fail(package.error());
-  auto release =
-      describe(folder, *package, "https://release-host.invalid/package.zip", {"package check"});
+  auto release = describe(folder, package->bytes, "https://release-host.invalid/package.zip",
+                          {"package check"});
   if (!release) return fail(release.error());
-  if (auto st = checkPackage(*package, *release, folderOf(args[1])); !st) return st;
-  return atomicWrite(args[1], *package, 0644);
+  if (auto st = checkPackage(package->bytes, *release, folderOf(args[1])); !st) return st;
+  if (auto st = atomicWrite(args[1], package->bytes, 0644); !st) return st;
+  warnAboutWorker("package", *package);
+  return ok();
 }
 
 Status runRelease(const Args& args) {
@@ -269,11 +391,16 @@ Status runRelease(const Args& args) {
   const std::string& keyFile = args[2];
   const std::string& outDir = args[3];
   std::vector<std::string> notes;
-  for (std::size_t i = 4; i < args.size(); i += 2) {
-    if (args[i] != "--note" || i + 1 >= args.size()) {
-      return fail("usage: release options are --note <text>, given one or more times");
+  PackageOptions options;
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    if (args[i] == kVersionedWorkerOption) {
+      options.versionedWorker = true;
+    } else if (args[i] == "--note" && i + 1 < args.size()) {
+      notes.push_back(args[++i]);
+    } else {
+      return fail("usage: release options are --note <text>, given one or more times, and " +
+                  std::string(kVersionedWorkerOption));
     }
-    notes.push_back(args[i + 1]);
   }
   if (notes.empty()) return fail("a release needs at least one --note <text>");
 
@@ -284,12 +411,12 @@ Status runRelease(const Args& args) {
   auto publicKey = publicKeyOf(*seed);
   if (!publicKey) return fail(publicKey.error());
 
-  auto package = buildPackage(folder);
+  auto package = buildPackage(folder, options);
   if (!package) return fail(package.error());
-  auto release = describe(folder, *package, url, std::move(notes));
+  auto release = describe(folder, package->bytes, url, std::move(notes));
   if (!release) return fail(release.error());
   if (auto st = platform::makeDirs(outDir, 0755); !st) return st;
-  if (auto st = checkPackage(*package, *release, outDir); !st) return st;
+  if (auto st = checkPackage(package->bytes, *release, outDir); !st) return st;
 
   // The payload is signed as written; the feed must come back as this very Release.
   const std::string payload = json::encode(releaseToJson(*release), true);
@@ -303,9 +430,11 @@ Status runRelease(const Args& args) {
   if (!verified)
     return fail(Error::wrap("the updater would refuse this feed: %w", verified.error()));
 
-  if (auto st = atomicWrite(joinPath(outDir, *fileName), *package, 0644); !st) return st;
+  if (auto st = atomicWrite(joinPath(outDir, *fileName), package->bytes, 0644); !st) return st;
   if (auto st = atomicWrite(joinPath(outDir, kReleaseFileName), payload, 0644); !st) return st;
-  return atomicWrite(joinPath(outDir, kFeedFileName), *feed, 0644);
+  if (auto st = atomicWrite(joinPath(outDir, kFeedFileName), *feed, 0644); !st) return st;
+  warnAboutWorker("release", *package);
+  return ok();
 }
 
 }  // namespace lumaret::publish

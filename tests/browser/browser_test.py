@@ -1,19 +1,32 @@
 #!/usr/bin/env python3
 """The real browser, end to end.
 
-1. Builds two releases of a small real Manifest V3 test extension (make_extension.py) with the
-   publisher tool and serves them from a loopback HTTPS release host.
-2. Runs the real interactive installer with a temporary HOME, answering the folder question on
-   standard input: it builds the folder from release 1, computes the ID, copies itself, writes
-   the Config and the host manifest, and registers into $HOME/.config/chromium/.
-3. Starts Chromium with that profile and --load-extension=<installed folder>. The browser itself
-   starts the installed host copy. The extension's service worker asks this test what to send
-   (GET /next), sends it with connectNative, and reports every frame it got (POST /report).
-4. status -> ready with release 1's revision; check -> available with release 2; update with a
-   backup -> checking, downloading, backing-up, installing, restart-required; the folder now
-   holds release 2 and the backup folder the backup text byte for byte. A browser restart then
-   reports status ready with release 2's revision, and the browser reads release 2's manifest.
-5. Stops the browser and every helper process by process id.
+1. Builds three test extensions (make_extension.py), two releases each, with the publisher tool,
+   and serves them from a loopback HTTPS release host. They differ only in how they react to an
+   update (see make_extension.py):
+   - "reload": reloads itself on restart-required and checks its script at start, and its
+     releases are published with --versioned-worker: what extension makers are told to do.
+   - "self-check": only checks at start that its script is the manifest's release, and keeps
+     its worker path: the safety net for a worker that never saw restart-required.
+   - "control": neither, same worker path: shows what the browser does on its own.
+2. Runs the real interactive installer with a temporary HOME once per extension, answering the
+   folder question on standard input: it builds the folder from release 1, computes the ID,
+   copies itself, writes the Config and the host manifest, and registers into
+   $HOME/.config/chromium/.
+3. Starts Chromium with that profile and all three installed folders. The browser itself starts
+   the installed host copy. Each extension's service worker asks this test what to send
+   (GET /next?id=<its ID>), sends it with connectNative, and reports every frame it got together
+   with the release its running script belongs to (POST /report).
+4. "reload": status -> ready with release 1's revision; check -> available with release 2;
+   update with a backup -> checking, downloading, backing-up, installing, restart-required; the
+   folder now holds release 2's package and the backup folder the backup text byte for byte.
+   The worker reloads the extension, and the worker that answers next runs release 2's script.
+   "self-check" and "control" are updated the same way (without a reload).
+5. A browser restart: every folder reports ready with release 2's revision and the browser
+   reads release 2's manifest. "reload" and "self-check" run release 2's script; "control"
+   still runs release 1's script, because Chromium keeps an unpacked extension's cached worker
+   script while its path stays the same. If that ever stops, the control fails and says so.
+6. Stops the browser and every helper process by process id.
 
 Every check says what was expected and what came, so a wrong host path, ID, registration folder
 or frame format shows up as a readable failure.
@@ -32,6 +45,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
@@ -41,6 +56,10 @@ HOST_NAME = 'com.kestrova.lumaret_updater'
 MANAGED = ['src', 'icons', '安装说明.html', '使用说明.html', 'manifest.json']
 BACKUP = {'words': [{'text': '卢玛瑞', 'seen': 3}], 'settings': {'theme': 'dark'}, 'n': 1.5}
 REPORT_WAIT = 90
+# How long a worker's request for its next step is held before it is told to ask again. An
+# extension's service worker is stopped after 30 s without extension events; the worker calls
+# an extension API between two asks, so waiting for its turn does not end it.
+LONG_POLL = 20
 
 
 class Failure(Exception):
@@ -56,59 +75,87 @@ def check(condition, what, expected=None, got=None):
 # ---- The listener the extension talks to -------------------------------------------------------
 
 class Listener(http.server.ThreadingHTTPServer):
+    """One queue of steps and one of reports per extension ID, so that several extensions of
+    one browser each take only the steps meant for them."""
     daemon_threads = True
 
     def __init__(self):
-        self.steps = queue.Queue()
-        self.reports = queue.Queue()
+        self.lock = threading.Lock()
+        self.steps = {}
+        self.reports = {}
+        self.seen = set()  # IDs that asked for a step, for the failure message
         super().__init__(('127.0.0.1', 0), ListenerHandler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
-    def expect(self, request):
-        """Queues one request for the extension and waits for its report."""
-        self.steps.put({'request': request})
+    def queues(self, ext_id):
+        with self.lock:
+            if ext_id not in self.steps:
+                self.steps[ext_id] = queue.Queue()
+                self.reports[ext_id] = queue.Queue()
+            return self.steps[ext_id], self.reports[ext_id]
+
+    def expect(self, ext_id, request):
+        """Queues one request for the extension `ext_id` and waits for its report."""
+        steps, reports = self.queues(ext_id)
+        steps.put({'request': request})
         try:
-            report = self.reports.get(timeout=REPORT_WAIT)
+            report = reports.get(timeout=REPORT_WAIT)
         except queue.Empty:
-            raise Failure(f'no report from the extension within {REPORT_WAIT}s for {request} '
-                          '(did the browser load the extension and reach the listener?)')
+            raise Failure(f'no report from extension {ext_id} within {REPORT_WAIT}s for '
+                          f'{request} (extensions that asked for a step: {sorted(self.seen)}; '
+                          'did the browser load the extension and reach the listener?)')
         check('fatal' not in report, 'the extension failed', None, report.get('fatal'))
         check(report.get('request') == request, 'the report answers another request', request,
               report.get('request'))
+        print(f'{request["action"]:7} {[f.get("state") for f in report.get("frames", [])]} '
+              f'ms after connectNative: {report.get("ms")}', flush=True)
         return report
 
-
     def finish(self):
-        """Tells the extension's loop to end, so that no request of this browser session is
+        """Tells every extension's loop to end, so that no request of this browser session is
         left waiting here to take a step meant for the next one."""
-        self.steps.put({'stop': True})
+        with self.lock:
+            pending = list(self.steps.values())
+        for steps in pending:
+            steps.put({'stop': True})
         deadline = time.monotonic() + REPORT_WAIT
-        while not self.steps.empty() and time.monotonic() < deadline:
+        while any(not q.empty() for q in pending) and time.monotonic() < deadline:
             time.sleep(0.05)
-        check(self.steps.empty(), 'the extension did not ask for its next step')
+        check(all(q.empty() for q in pending), 'an extension did not ask for its next step')
 
 
 class ListenerHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        if self.path != '/next':
+        url = urllib.parse.urlsplit(self.path)
+        ext_id = urllib.parse.parse_qs(url.query).get('id', [''])[0]
+        if url.path != '/next' or not ext_id:
             self.send_error(404)
             return
+        self.server.seen.add(ext_id)
         try:
-            step = self.server.steps.get(timeout=REPORT_WAIT)
+            step = self.server.queues(ext_id)[0].get(timeout=LONG_POLL)
         except queue.Empty:
-            step = {'stop': True}
+            step = {'wait': True}  # the worker asks again, and stays alive meanwhile
         body = json.dumps(step).encode()
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/json')
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/json')
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            # The worker that asked is gone (the browser stopped or reloaded it): the step
+            # goes back for the next worker of that extension.
+            if 'request' in step:
+                self.server.queues(ext_id)[0].put(step)
 
     def do_POST(self):
         data = self.rfile.read(int(self.headers.get('Content-Length', '0')))
         self.send_response(204)
         self.end_headers()
-        self.server.reports.put(json.loads(data))
+        report = json.loads(data)
+        self.server.queues(report.get('id', ''))[1].put(report)
 
     def log_message(self, *args):
         pass
@@ -140,18 +187,26 @@ def tree(root):
     return out
 
 
+def package_tree(package, into):
+    """tree() of a release package, unpacked into the new folder `into`."""
+    with zipfile.ZipFile(package) as z:
+        z.extractall(into)
+    return tree(into)
+
+
 def expected_id(folder):
     digest = hashlib.sha256(os.path.realpath(folder).encode()).digest()[:16]
     return ''.join(chr(97 + (b >> 4)) + chr(97 + (b & 15)) for b in digest)
 
 
 class Browser:
-    def __init__(self, chromium, profile, extension, log, env):
+    def __init__(self, chromium, profile, extensions, log, env):
         self.log = open(log, 'ab')
         self.proc = subprocess.Popen(
             [chromium, '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic',
              '--no-first-run', '--disable-background-networking', '--disable-component-update',
-             '--disable-sync', f'--user-data-dir={profile}', f'--load-extension={extension}',
+             '--disable-sync', f'--user-data-dir={profile}',
+             '--load-extension=' + ','.join(extensions),
              'about:blank'],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env,
             start_new_session=True)
@@ -190,6 +245,24 @@ def processes_running(path):
 
 # ---- The test ----------------------------------------------------------------------------------
 
+class Extension:
+    """One test extension: its two releases as built and published, and its installed folder."""
+
+    def __init__(self, name, reload_mode, versioned_worker):
+        self.name = name
+        self.reload_mode = reload_mode
+        self.versioned_worker = versioned_worker
+        self.releases = {}  # version -> (source folder, publish folder, package file)
+        self.folder = None
+        self.id = None
+
+
+EXTENSIONS = [Extension('reload', 'update+start', True),
+              Extension('self-check', 'start', False),
+              Extension('control', 'none', False)]
+VERSIONS = (('1.0.0', 1), ('1.1.0', 2))
+
+
 def run(args, work):
     home = os.path.join(work, 'home')
     os.makedirs(home)
@@ -216,44 +289,69 @@ def run(args, work):
         publisher_key(args.key, key)
 
         lport = listener.server_address[1]
-        releases = {}
-        for version, revision in (('1.0.0', 1), ('1.1.0', 2)):
-            src = os.path.join(work, f'release-{version}')
-            subprocess.run([sys.executable, os.path.join(HERE, 'make_extension.py'), src, version,
-                            str(revision), str(lport)], check=True)
-            out = os.path.join(work, f'published-{version}')
-            url = release_host.url(f'/extensions/lumaret-{version}.zip')
-            subprocess.run([args.publish, 'release', src, url, key, out,
-                            '--note', f'release {version}'], check=True)
-            releases[version] = (src, out)
+        for ext in EXTENSIONS:
+            for version, revision in VERSIONS:
+                src = os.path.join(work, f'{ext.name}-{version}')
+                subprocess.run([sys.executable, os.path.join(HERE, 'make_extension.py'), src,
+                                version, str(revision), str(lport), '--reload', ext.reload_mode],
+                               check=True)
+                before = tree(src)
+                out = os.path.join(work, f'published-{ext.name}-{version}')
+                url = release_host.url(f'/extensions/lumaret-{ext.name}-{version}.zip')
+                command = [args.publish, 'release', src, url, key, out,
+                           '--note', f'release {version}']
+                if ext.versioned_worker:
+                    command.append('--versioned-worker')
+                published = subprocess.run(command, capture_output=True, text=True)
+                check(published.returncode == 0, 'the publisher tool failed: ' + published.stderr)
+                # The tool warns about a worker path that stays the same, and versions it
+                # inside the package only, when asked to.
+                warned = 'warning: background.service_worker' in published.stderr
+                check(warned != ext.versioned_worker,
+                      f'publisher warning for {ext.name} {version}',
+                      not ext.versioned_worker, published.stderr)
+                check(tree(src) == before, 'the publisher tool changed the extension folder')
+                ext.releases[version] = (src, out, os.path.join(out, os.path.basename(url)))
 
-        def publish(version):
-            out = releases[version][1]
+        def publish(ext, version):
+            out = ext.releases[version][1]
             for name in os.listdir(out):
                 if name != 'release.json':
-                    release_host.put('/extensions/' + name, open(os.path.join(out, name), 'rb').read())
+                    release_host.put('/extensions/' + name,
+                                     open(os.path.join(out, name), 'rb').read())
             return json.load(open(os.path.join(out, 'release.json')))
 
-        publish('1.0.0')
+        def package_of(ext, version):
+            return package_tree(ext.releases[version][2],
+                                os.path.join(work, f'unpacked-{ext.name}-{version}'))
 
-        # -- The installer, answered on standard input.
-        chosen = os.path.join(work, 'chosen place')
-        os.makedirs(chosen)
-        inst = subprocess.run([args.exe, '--install'], input=(chosen + '\n').encode(), env=env,
-                              cwd=work, capture_output=True, timeout=120)
-        check(inst.returncode == 0, 'the installer failed: ' + inst.stderr.decode(errors='replace'))
-        folder = os.path.join(os.path.realpath(chosen), 'Lumaret')
-        out_text = inst.stdout.decode()
-        check(f'安装与更新助手已配置。插件目录： {folder}\n' in out_text,
-              'the installer did not report the folder it built', folder, out_text)
-        check(tree(folder) == tree(releases['1.0.0'][0]), 'the installed folder is not release 1')
-
+        # -- The installer, once per extension, answered on standard input.
         state = os.path.join(home, '.local', 'share', 'Lumaret Updater')
+        for ext in EXTENSIONS:
+            publish(ext, '1.0.0')
+            chosen = os.path.join(work, f'chosen place {ext.name}')
+            os.makedirs(chosen)
+            inst = subprocess.run([args.exe, '--install'], input=(chosen + '\n').encode(),
+                                  env=env, cwd=work, capture_output=True, timeout=120)
+            check(inst.returncode == 0,
+                  'the installer failed: ' + inst.stderr.decode(errors='replace'))
+            ext.folder = os.path.join(os.path.realpath(chosen), 'Lumaret')
+            out_text = inst.stdout.decode()
+            check(f'安装与更新助手已配置。插件目录： {ext.folder}\n' in out_text,
+                  'the installer did not report the folder it built', ext.folder, out_text)
+            check(tree(ext.folder) == package_of(ext, '1.0.0'),
+                  f'the installed folder of {ext.name} is not its release 1')
+            config = json.load(open(os.path.join(state, 'config.json')))
+            ext.id = next((i for i, f in (config.get('roots') or {}).items() if f == ext.folder),
+                          None)
+            check(ext.id, 'the Config does not record the folder', ext.folder, config)
+            check(ext.id == expected_id(ext.folder), 'the recorded ID is not the path-derived ID',
+                  expected_id(ext.folder), ext.id)
+
         config = json.load(open(os.path.join(state, 'config.json')))
         roots = config.get('roots') or {}
-        check(len(roots) == 1, 'the Config should record one folder', 1, roots)
-        recorded_id, recorded_folder = next(iter(roots.items()))
-        check(recorded_folder == folder, 'the Config records another folder', folder, recorded_folder)
+        check(roots == {e.id: e.folder for e in EXTENSIONS}, 'the Config should record the '
+              'three folders', {e.id: e.folder for e in EXTENSIONS}, roots)
         registration = os.path.join(home, '.config', 'chromium', 'NativeMessagingHosts',
                                     HOST_NAME + '.json')
         check(os.path.isfile(registration), 'no host manifest where Chromium looks', registration)
@@ -261,73 +359,113 @@ def run(args, work):
         host_copy = os.path.join(state, 'lumaret-updater')
         check(manifest.get('path') == host_copy, 'the host manifest names another program',
               host_copy, manifest.get('path'))
-        check(f'chrome-extension://{recorded_id}/' in manifest.get('allowed_origins', []),
-              'the host manifest does not allow the recorded ID')
-        check(os.path.isfile(opened) and open(opened).read().startswith(state),
-              'the guide page was not opened from the state directory')
+        for ext in EXTENSIONS:
+            check(f'chrome-extension://{ext.id}/' in manifest.get('allowed_origins', []),
+                  'the host manifest does not allow a recorded ID', ext.id,
+                  manifest.get('allowed_origins'))
+        pages = open(opened).read().splitlines() if os.path.isfile(opened) else []
+        check(len(pages) == 3 and all(p.startswith(state) for p in pages),
+              'a guide page was not opened from the state directory', state, pages)
 
-        # -- First browser start: status and check from release 1, then the update.
-        publish('1.1.0')
+        reloading, self_check, control = EXTENSIONS
         profile = os.path.join(home, '.config', 'chromium')
-        browser = Browser(args.chromium, profile, folder, os.path.join(work, 'chromium-1.log'), env)
-        report = listener.expect({'action': 'status'})
-        check(report['id'] == recorded_id, 'the browser gave the extension another ID than the '
-              'installer computed', recorded_id, report['id'])
-        check(recorded_id == expected_id(folder), 'the recorded ID is not the path-derived ID',
-              expected_id(folder), recorded_id)
-        check(report['frames'] == [{'state': 'ready', 'root': folder, 'revision': 1}],
-              'status frames', [{'state': 'ready', 'root': folder, 'revision': 1}],
-              report['frames'])
+        # Developer mode, as every user of an unpacked extension has it: without it
+        # chrome.runtime.reload() unloads the extension and brings it back only at the next
+        # browser start.
+        os.makedirs(os.path.join(profile, 'Default'), exist_ok=True)
+        with open(os.path.join(profile, 'Default', 'Preferences'), 'w') as f:
+            json.dump({'extensions': {'ui': {'developer_mode': True}}}, f)
+        folders = [e.folder for e in EXTENSIONS]
+
+        def update(ext, release2):
+            report = listener.expect(ext.id, {'action': 'update', 'backup': BACKUP})
+            states = [f.get('state') for f in report['frames']]
+            want = ['checking', 'downloading', 'backing-up', 'installing', 'restart-required']
+            check(states == want, f'update frame sequence of {ext.name}', want, report['frames'])
+            last = report['frames'][-1]
+            check(last.get('revision') == 2 and last.get('release') == release2,
+                  'restart-required must carry release 2 and its revision', 2, last)
+            check(tree(ext.folder) == package_of(ext, '1.1.0'),
+                  f'the folder of {ext.name} does not hold release 2')
+            return last
+
+        # -- First browser start: status and check from release 1, then the updates.
+        browser = Browser(args.chromium, profile, folders, os.path.join(work, 'chromium-1.log'),
+                          env)
+        release2 = publish(reloading, '1.1.0')
+        ready1 = [{'state': 'ready', 'root': reloading.folder, 'revision': 1}]
+        report = listener.expect(reloading.id, {'action': 'status'})
+        check(report['frames'] == ready1, 'status frames', ready1, report['frames'])
         check(report['disconnect'] == 'Native host has exited.', 'the host did not exit cleanly',
               'Native host has exited.', report['disconnect'])
+        check(report['release'] == '1.0.0' and report['worker'] == 'src/background-1.0.0.js',
+              'release 1 runs its own versioned worker', ('1.0.0', 'src/background-1.0.0.js'),
+              (report['release'], report['worker']))
 
-        release2 = json.load(open(os.path.join(releases['1.1.0'][1], 'release.json')))
-        report = listener.expect({'action': 'check'})
-        check(report['frames'] == [{'state': 'checking'},
-                                   {'state': 'available', 'release': release2}],
-              'check frames', [{'state': 'checking'}, {'state': 'available', 'release': release2}],
-              report['frames'])
+        report = listener.expect(reloading.id, {'action': 'check'})
+        want = [{'state': 'checking'}, {'state': 'available', 'release': release2}]
+        check(report['frames'] == want, 'check frames', want, report['frames'])
 
-        report = listener.expect({'action': 'update', 'backup': BACKUP})
-        states = [f.get('state') for f in report['frames']]
-        want = ['checking', 'downloading', 'backing-up', 'installing', 'restart-required']
-        check(states == want, 'update frame sequence', want, report['frames'])
-        last = report['frames'][-1]
-        check(last.get('revision') == 2 and last.get('release') == release2,
-              'restart-required must carry release 2 and its revision', 2, last)
+        last = update(reloading, release2)
         backup_path = last.get('backupPath', '')
-        check(backup_path.startswith(os.path.join(folder, '.lm-updater', 'backup-')),
-              'the backup path is not in the working folder', folder, backup_path)
+        check(backup_path.startswith(os.path.join(reloading.folder, '.lm-updater', 'backup-')),
+              'the backup path is not in the working folder', reloading.folder, backup_path)
         sent = json.dumps(BACKUP, separators=(',', ':'), ensure_ascii=False).encode()
         stored = open(os.path.join(backup_path, 'learning-data.json'), 'rb').read()
         check(stored == sent, 'the backup text was not stored byte for byte', sent, stored)
-        check(tree(folder) == tree(releases['1.1.0'][0]), 'the folder does not hold release 2')
-        journal = json.load(open(os.path.join(folder, '.lm-updater', 'journal.json')))
+        journal = json.load(open(os.path.join(reloading.folder, '.lm-updater', 'journal.json')))
         check(journal.get('phase') == 'complete', 'journal phase', 'complete', journal)
+
+        # The worker reloaded the extension on restart-required: the worker that answers now
+        # runs release 2's script, in the same browser session.
+        ready2 = [{'state': 'ready', 'root': reloading.folder, 'revision': 2}]
+        report = listener.expect(reloading.id, {'action': 'status'})
+        check(report['frames'] == ready2, 'status after the update', ready2, report['frames'])
+        check((report['release'], report['manifestVersion'], report['worker']) ==
+              ('1.1.0', '1.1.0', 'src/background-1.1.0.js'),
+              'after reloading itself the extension runs release 2\'s script',
+              ('1.1.0', '1.1.0', 'src/background-1.1.0.js'),
+              (report['release'], report['manifestVersion'], report['worker']))
+
+        for ext in (self_check, control):
+            update(ext, publish(ext, '1.1.0'))
         listener.finish()
         browser.stop()
         browser = None
 
-        # -- Restart: the browser loads the updated folder and asks for the status.
-        browser = Browser(args.chromium, profile, folder, os.path.join(work, 'chromium-2.log'), env)
-        report = listener.expect({'action': 'status'})
-        check(report['frames'] == [{'state': 'ready', 'root': folder, 'revision': 2}],
-              'status after the restart', [{'state': 'ready', 'root': folder, 'revision': 2}],
-              report['frames'])
-        # The browser reads release 2's manifest. (Chromium keeps an unpacked extension's
-        # service-worker script cached across a restart, so the worker code itself may still
-        # be release 1's until the extension is reloaded; the manifest is what a restart
-        # refreshes.)
-        check(report.get('manifestVersion') == '1.1.0',
-              'after the restart the browser loads release 2', '1.1.0',
-              report.get('manifestVersion'))
+        # -- Restart: the browser loads the updated folders and each is asked for its status.
+        browser = Browser(args.chromium, profile, folders, os.path.join(work, 'chromium-2.log'),
+                          env)
+        running = {}
+        for ext in EXTENSIONS:
+            report = listener.expect(ext.id, {'action': 'status'})
+            want = [{'state': 'ready', 'root': ext.folder, 'revision': 2}]
+            check(report['frames'] == want, f'status of {ext.name} after the restart', want,
+                  report['frames'])
+            check(report['manifestVersion'] == '1.1.0',
+                  f'after the restart the browser reads release 2\'s manifest of {ext.name}',
+                  '1.1.0', report['manifestVersion'])
+            running[ext.name] = report['release']
+        print(f'after the restart, the scripts that run (by release): {running}', flush=True)
+        check(running['reload'] == '1.1.0',
+              'after the restart the reloaded extension still runs release 2\'s script',
+              '1.1.0', running)
+        check(running['self-check'] == '1.1.0',
+              'the start-up self-check did not bring release 2\'s script after the restart',
+              '1.1.0', running)
+        check(running['control'] == '1.0.0',
+              'control: the extension that neither reloads nor changes its worker path should '
+              'still run release 1\'s cached script after the restart. If this Chromium now runs '
+              'the new script, it no longer caches the worker: revisit docs/extension-makers.md '
+              'and the publisher tool\'s warning', '1.0.0', running)
         listener.finish()
         browser.stop()
         browser = None
         left = processes_running(host_copy)
         check(not left, 'helper processes still running after the browser stopped', [], left)
-        check(not [n for n in os.listdir(folder) if n.startswith('.lm-stage-')],
-              'a staging folder was left behind')
+        for ext in EXTENSIONS:
+            check(not [n for n in os.listdir(ext.folder) if n.startswith('.lm-stage-')],
+                  'a staging folder was left behind', ext.folder)
     finally:
         if browser:
             browser.stop()

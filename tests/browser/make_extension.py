@@ -2,16 +2,24 @@
 """Writes a small but real Manifest V3 test extension that satisfies the extension folder
 contract and, from its service worker, drives the native host the way the real extension does.
 
-The worker asks the test's loopback listener what to send next (GET /next), sends that request
-to the host with connectNative, collects every frame until the host disconnects, and posts them
-back (POST /report). It repeats until the listener answers "stop".
+The worker asks the test's loopback listener what to send next (GET /next?id=<its ID>), sends
+that request to the host with connectNative, collects every frame until the host disconnects,
+and posts them back (POST /report) with the release its own script belongs to. It repeats until
+the listener answers "stop".
 
-usage: make_extension.py <out-folder> <version> <revision> <listener-port>
+It reacts to an update as extension makers are told to (docs/extension-makers.md): --reload
+chooses how much of that it does, so that the test can show what each part is worth.
+  update+start  reload on restart-required, and at start when the script's release differs
+                from the manifest's version (the default; what every extension should do)
+  start         only the start-up self-check
+  none          neither (the control: shows what the browser does on its own)
+
+usage: make_extension.py <out-folder> <version> <revision> <listener-port> [--reload MODE]
 """
+import argparse
 import base64
 import json
 import os
-import sys
 
 PNG_1X1 = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
@@ -19,11 +27,17 @@ PNG_1X1 = base64.b64decode(
 WORKER = r"""
 const LISTENER = 'http://127.0.0.1:%(port)d';
 const HOST = 'com.kestrova.lumaret_updater';
-const RELEASE_MARK = %(version)s;
+// The release this script was written for. After an update the browser may go on running a
+// cached copy of an older script; the manifest always names the installed release.
+const RELEASE = %(version)s;
+const RELOAD_ON_RESTART_REQUIRED = %(on_update)s;
+const SELF_CHECK_AT_START = %(at_start)s;
 
 function exchange(request) {
   return new Promise((resolve) => {
     const frames = [];
+    const started = performance.now();
+    const ms = [];  // milliseconds from connectNative to each frame, then to the disconnect
     let port;
     try {
       port = chrome.runtime.connectNative(HOST);
@@ -31,37 +45,67 @@ function exchange(request) {
       resolve({frames, disconnect: 'connectNative threw: ' + e.message});
       return;
     }
-    port.onMessage.addListener((m) => frames.push(m));
+    port.onMessage.addListener((m) => {
+      frames.push(m);
+      ms.push(Math.round(performance.now() - started));
+    });
     port.onDisconnect.addListener(() => {
       const err = chrome.runtime.lastError;
-      resolve({frames, disconnect: err ? err.message : ''});
+      ms.push(Math.round(performance.now() - started));
+      resolve({frames, ms, disconnect: err ? err.message : ''});
     });
     port.postMessage(request);
   });
 }
 
+function report(body) {
+  const manifest = chrome.runtime.getManifest();
+  return fetch(LISTENER + '/report', {
+    method: 'POST',
+    body: JSON.stringify(Object.assign({id: chrome.runtime.id, release: RELEASE,
+                                        manifestVersion: manifest.version,
+                                        worker: manifest.background.service_worker}, body)),
+  });
+}
+
 async function drive() {
-  for (let step = 0; step < 20; step++) {
-    const next = await (await fetch(LISTENER + '/next', {cache: 'no-store'})).json();
+  for (let ask = 0; ask < 200; ask++) {
+    const next = await (await fetch(LISTENER + '/next?id=' + chrome.runtime.id,
+                                    {cache: 'no-store'})).json();
     if (!next || next.stop) return;
+    if (next.wait) {
+      await chrome.runtime.getPlatformInfo();  // an extension event: keeps the worker alive
+      continue;
+    }
     const result = await exchange(next.request);
-    await fetch(LISTENER + '/report', {
-      method: 'POST',
-      body: JSON.stringify({id: chrome.runtime.id, release: RELEASE_MARK,
-                            manifestVersion: chrome.runtime.getManifest().version,
-                            request: next.request,
-                            frames: result.frames, disconnect: result.disconnect}),
-    });
+    await report({request: next.request, frames: result.frames, ms: result.ms,
+                  disconnect: result.disconnect});
+    const last = result.frames[result.frames.length - 1];
+    if (RELOAD_ON_RESTART_REQUIRED && last && last.state === 'restart-required') {
+      chrome.runtime.reload();
+      return;
+    }
   }
 }
 
-drive().catch((e) => fetch(LISTENER + '/report', {
-  method: 'POST', body: JSON.stringify({id: chrome.runtime.id, fatal: String(e)})}));
+if (SELF_CHECK_AT_START && RELEASE !== chrome.runtime.getManifest().version) {
+  chrome.runtime.reload();
+} else {
+  drive().catch((e) => report({fatal: String(e)}));
+}
 """
 
 
 def main():
-    out, version, revision, port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("version")
+    parser.add_argument("revision", type=int)
+    parser.add_argument("port", type=int)
+    parser.add_argument("--reload", choices=("update+start", "start", "none"),
+                        default="update+start")
+    args = parser.parse_args()
+    out, version, revision, port = args.out, args.version, args.revision, args.port
     os.makedirs(os.path.join(out, "src", "update"), exist_ok=True)
     os.makedirs(os.path.join(out, "icons"), exist_ok=True)
     manifest = {
@@ -78,7 +122,9 @@ def main():
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, ensure_ascii=False, indent=2)
     with open(os.path.join(out, "src", "background.js"), "w", encoding="utf-8") as f:
-        f.write(WORKER % {"port": port, "version": json.dumps(version)})
+        f.write(WORKER % {"port": port, "version": json.dumps(version),
+                          "on_update": json.dumps(args.reload == "update+start"),
+                          "at_start": json.dumps(args.reload != "none")})
     with open(os.path.join(out, "src", "update", "revision.json"), "w") as f:
         json.dump({"revision": revision}, f)
     with open(os.path.join(out, "icons", "16.png"), "wb") as f:

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/path.h"
 #include "platform/platform.h"
 #include "release/feed.h"
@@ -61,6 +63,7 @@ TEST_F(PublishPackage, ReleaseOutputPassesVerifyFeedAndUnpack) {
   ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
                              dir_.join("dist"), "--note", "修复若干问题", "--note", ""});
   ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "");  // no service worker, nothing to warn about
 
   auto release = verifyFeed(dir_.read("dist/lumaret-offline-update.json"), publicKey_);
   ASSERT_TRUE(release) << release.error().message();
@@ -130,6 +133,154 @@ TEST_F(PublishPackage, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
 
   auto dist = platform::listDir(dir_.join("dist"));
   EXPECT_TRUE(!dist || dist->empty());
+}
+
+/// Every file of a package, by name.
+std::map<std::string, std::string> packagedFiles(const std::string& package) {
+  std::map<std::string, std::string> files;
+  auto archive = ZipArchive::open(package);
+  EXPECT_TRUE(archive) << archive.error().message();
+  if (!archive) return files;
+  for (const ZipEntry& e : archive->entries()) {
+    if (e.name.ends_with("/")) continue;
+    auto data = archive->read(e, 1 << 20);
+    EXPECT_TRUE(data) << e.name;
+    if (data) files[e.name] = *data;
+  }
+  return files;
+}
+
+/// The service worker named by a manifest text.
+std::string workerIn(const std::string& manifestText) {
+  auto manifest = json::parse(manifestText);
+  EXPECT_TRUE(manifest) << manifestText;
+  if (!manifest || !manifest->contains("background")) return "";
+  return (*manifest)["background"].value("service_worker", "");
+}
+
+class PublishWorker : public PublishPackage {
+ protected:
+  /// A manifest like the fixture's with a background service worker at `worker`.
+  void useWorker(const std::string& worker) {
+    dir_.write("ext/manifest.json",
+               "{\n  \"manifest_version\": 3,\n  \"name\": \"卢玛瑞 Lumaret\",\n"
+               "  \"version\": \"2.1.0\",\n  \"version_name\": \"2.1.0-offline\",\n"
+               "  \"permissions\": [\"nativeMessaging\", \"storage\"],\n"
+               "  \"background\": {\"service_worker\": \"" +
+                   worker + "\", \"type\": \"module\"}\n}");
+    dir_.write("ext/" + worker, "import './lib.js';\n// worker of 2.1.0\n");
+  }
+};
+
+TEST_F(PublishWorker, WarnsWhenTheWorkerPathDoesNotCarryTheVersionAndStillPublishes) {
+  useWorker("src/bg.js");
+  const std::string warning =
+      "warning: background.service_worker \"src/bg.js\" does not change with version 2.1.0: "
+      "after the update, users' browsers keep running the old cached script until the "
+      "extension reloads itself.\n"
+      "  Fix: add --versioned-worker (the package then names src/bg-2.1.0.js), and reload the "
+      "extension on restart-required (docs/extension-makers.md).\n";
+
+  ToolRun package = publishTool({"package", dir_.join("ext"), dir_.join("out.zip")});
+  ASSERT_EQ(package.exitCode, 0) << package.output;
+  EXPECT_EQ(package.output, "lumaret-publish package: " + warning);
+  EXPECT_EQ(workerIn(packagedFiles(dir_.read("out.zip"))["manifest.json"]), "src/bg.js");
+
+  ToolRun release = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                                 dir_.join("dist"), "--note", "n"});
+  ASSERT_EQ(release.exitCode, 0) << release.output;
+  EXPECT_EQ(release.output, "lumaret-publish release: " + warning);
+  EXPECT_TRUE(dir_.exists("dist/lumaret-offline-update.json"));
+
+  // A path that already changes with each release is what we ask for: no warning.
+  useWorker("src/bg-2.1.0.js");
+  ToolRun versioned = publishTool({"package", dir_.join("ext"), dir_.join("out.zip")});
+  ASSERT_EQ(versioned.exitCode, 0) << versioned.output;
+  EXPECT_EQ(versioned.output, "");
+}
+
+TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
+  struct Case {
+    std::string worker;
+    std::string versioned;
+  };
+  int stages = 0;
+  for (const Case& c : {Case{"src/bg.js", "src/bg-2.1.0.js"},
+                        Case{"src/sw/main.worker.js", "src/sw/main.worker-2.1.0.js"},
+                        Case{"src/worker", "src/worker-2.1.0"}}) {
+    SCOPED_TRACE(c.worker);
+    useWorker(c.worker);
+    const testing::TreeSnapshot before = testing::snapshotTree(dir_.join("ext"));
+    ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                               dir_.join("dist"), "--versioned-worker", "--note", "n"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(testing::snapshotTree(dir_.join("ext")), before) << "the folder was changed";
+
+    const std::string package = dir_.read("dist/lumaret-2.1.0.zip");
+    auto files = packagedFiles(package);
+    EXPECT_EQ(files[c.versioned], dir_.read("ext/" + c.worker));
+    EXPECT_EQ(files[c.worker], dir_.read("ext/" + c.worker));  // the original stays
+    EXPECT_EQ(workerIn(files["manifest.json"]), c.versioned);
+    // The rest of the manifest is the publisher's.
+    auto packaged = json::parse(files["manifest.json"]);
+    auto original = json::parse(dir_.read("ext/manifest.json"));
+    ASSERT_TRUE(packaged && original);
+    (*original)["background"]["service_worker"] = c.versioned;
+    EXPECT_EQ(*packaged, *original);
+
+    // What the updater installs from the feed is this package.
+    auto release = verifyFeed(dir_.read("dist/lumaret-offline-update.json"), publicKey_);
+    ASSERT_TRUE(release) << release.error().message();
+    const std::string stage = dir_.mkdir("stage-" + std::to_string(stages++));
+    auto st = unpack(package, stage, *release, {});
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(platform::removePath(dir_.join("ext/" + c.worker)));
+  }
+
+  // `package` takes the option too and writes the same bytes as `release`.
+  useWorker("src/bg.js");
+  ASSERT_EQ(publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                         dir_.join("dist"), "--note", "n", "--versioned-worker"})
+                .exitCode,
+            0);
+  ToolRun package =
+      publishTool({"package", dir_.join("ext"), dir_.join("out.zip"), "--versioned-worker"});
+  ASSERT_EQ(package.exitCode, 0) << package.output;
+  EXPECT_EQ(package.output, "");
+  EXPECT_EQ(dir_.read("out.zip"), dir_.read("dist/lumaret-2.1.0.zip"));
+}
+
+TEST_F(PublishWorker, VersionedWorkerOptionRefusesWhatItCannotVersion) {
+  struct Case {
+    std::string worker;
+    std::string extraFile;  ///< written before the run, relative to ext/
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bg.js", "",
+       "background.service_worker \"bg.js\" is not a file of the package, so it cannot be "
+       "versioned"},
+      {"src/bg.js", "src/bg-2.1.0.js",
+       "cannot version the service worker: src/bg-2.1.0.js exists already in the extension "
+       "folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.worker);
+    useWorker(c.worker);
+    if (!c.extraFile.empty()) dir_.write("ext/" + c.extraFile, "older copy");
+    ToolRun run =
+        publishTool({"package", dir_.join("ext"), dir_.join("out.zip"), "--versioned-worker"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(dir_.exists("out.zip"));
+    if (!c.extraFile.empty()) {
+      ASSERT_TRUE(platform::removePath(dir_.join("ext/" + c.extraFile)));
+    }
+  }
+  ToolRun unknown = publishTool({"package", dir_.join("ext"), dir_.join("out.zip"), "--versioned"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_FALSE(dir_.exists("out.zip"));
 }
 
 #endif  // LUMARET_PUBLISH_TOOL
