@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "core/path.h"
@@ -195,9 +196,16 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
     out.push_back(DirEntry{std::move(name), kind});
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  // Sorted through an index: moving the entries themselves about, as a sort of a few dozen
+  // does, costs more than the rest of the listing.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&out](std::uint32_t a, std::uint32_t b) { return out[a].name < out[b].name; });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(out.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Result<std::string> readFile(std::string_view path) {
