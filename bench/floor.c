@@ -44,8 +44,8 @@ int main(void) {
   _setmode(1, _O_BINARY);
 #endif
   if (!read_all(header, 4)) exit(1);
-  length = header[0] | header[1] << 8 | (unsigned long)header[2] << 16 |
-           (unsigned long)header[3] << 24;
+  length =
+      header[0] | header[1] << 8 | (unsigned long)header[2] << 16 | (unsigned long)header[3] << 24;
   if (!skip(length)) exit(1);
   if (write(1, reply, sizeof reply - 1) != (int)(sizeof reply - 1)) exit(1);
   exit(0);

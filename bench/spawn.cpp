@@ -5,9 +5,9 @@
 // The program inherits standard input, output and error. The result file gets one line:
 // "<wall nanoseconds> <peak resident KiB> <exit status> <CPU nanoseconds> <minor faults>", the
 // peak, CPU time (user + system) and faults being the kernel's figures for the program and every
-// child it waited for. CPU time and minor faults depend far less on other load than wall time. A small launcher is needed because a process
-// started straight from the benchmark script would be charged, at its exec, with the resident
-// memory of the script it was forked from.
+// child it waited for. CPU time and minor faults depend far less on other load than wall time. A
+// small launcher is needed because a process started straight from the benchmark script would be
+// charged, at its exec, with the resident memory of the script it was forked from.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   std::FILE* out = std::fopen(argv[1], "w");
   if (out == nullptr) return 2;
   const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
   std::fprintf(out, "%lld %ld %d %lld %ld\n", ns, usage.ru_maxrss, code, cpu, usage.ru_minflt);
   return std::fclose(out) == 0 ? 0 : 2;
 }
