@@ -39,8 +39,10 @@ MAX_FRAME = 33_554_432
 # ---- Measuring processes -----------------------------------------------------------------------
 
 class Sample:
-    def __init__(self, seconds, peak_bytes, returncode, stdout, stderr):
+    def __init__(self, seconds, peak_bytes, returncode, stdout, stderr, cpu=0.0, faults=0):
         self.seconds = seconds
+        self.cpu = cpu  # user + system seconds of the process and its reaped children
+        self.faults = faults  # minor page faults, likewise
         self.peak = peak_bytes
         self.returncode = returncode
         self.stdout = stdout
@@ -93,8 +95,8 @@ def measure(argv, stdin=b'', cwd=None, env=None):
             t.join()
         if p.wait() != 0:
             raise SystemExit(f'the launcher failed for {argv}: {err[0]!r}')
-        ns, kib, code = (int(x) for x in open(result.name).read().split())
-    return Sample(ns / 1e9, kib * 1024, code, out[0], err[0])
+        ns, kib, code, cpu, faults = (int(x) for x in open(result.name).read().split())
+    return Sample(ns / 1e9, kib * 1024, code, out[0], err[0], cpu / 1e9, faults)
 
 
 def frame(body):
@@ -262,14 +264,29 @@ def pipeline_command(tools, facts, out):
             tools.ca, out, facts['url']]
 
 
-def bench_status(tools, runs):
+def status_folder(tools):
     folder = os.path.join(tools.work, 'status', 'Lumaret')
-    files, dirs = make_extension(folder, '1.0.0', 10, modules=19, files_per_module=15,
-                                 file_size=2048, random_share=0.3)
+    files, _ = make_extension(folder, '1.0.0', 10, modules=19, files_per_module=15,
+                              file_size=2048, random_share=0.3)
+    return folder, files
+
+
+def load_note(pairs):
+    """CPU time (user + system) and minor page faults of both sides: figures that other load on
+    the machine moves far less than wall time."""
+    cpu = statistics.median(s.cpu / b.cpu for s, b in zip(pairs.subject, pairs.base) if b.cpu)
+    return (f'CPU {statistics.median(s.cpu for s in pairs.subject) * 1000:.2f} ms against '
+            f'{statistics.median(b.cpu for b in pairs.base) * 1000:.2f} ms (median ratio '
+            f'{cpu:.2f}); minor faults {statistics.median(s.faults for s in pairs.subject):.0f} '
+            f'against {statistics.median(b.faults for b in pairs.base):.0f}')
+
+
+def bench_status(tools, runs):
+    folder, files = status_folder(tools)
     set_config(tools, folder)
     request = {'action': 'status'}
     expect_state(host_run(tools, request), 'ready', 'status')
-    pairs = Pairs(f'status round trip ({files} files)', 'floor program')
+    pairs = Pairs(f'status round trip ({files} files)', 'C floor (read, write, exit)')
     for i in range(runs):
         s = host_run(tools, request)
         b = measure([tools.floor], frame(request))
@@ -277,7 +294,43 @@ def bench_status(tools, runs):
             expect_state(s, 'ready', 'status')
             expect_state(b, 'ready', 'floor')
         pairs.add(s, b)
-    return pairs.row('ratio <= 1.5', pairs.ratio <= 1.5)
+    return pairs.row('ratio <= 1.5', pairs.ratio <= 1.5, load_note(pairs))
+
+
+def wine_path(path):
+    return 'Z:' + path.replace('/', '\\')
+
+
+def bench_wine_status(tools, runs, exe, floor):
+    """The status round trip of the Windows executable under Wine against the C floor built for
+    Windows, also under Wine. Information only: Wine's own start-up dominates both."""
+    folder, files = status_folder(tools)
+    state = os.path.join(tools.work, 'wine-state')  # the build's state folder, relative to cwd
+    os.makedirs(state, exist_ok=True)
+    with open(os.path.join(state, 'config.json'), 'w') as f:
+        json.dump({'roots': {EXTENSION_ID: wine_path(folder)}}, f)
+    env = dict(tools.env, WINEPREFIX=os.path.join(tools.work, 'wineprefix'), WINEDEBUG='-all',
+               WINEDLLOVERRIDES='winemenubuilder.exe=d;mscoree=d;mshtml=d')
+    request = frame({'action': 'status'})
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # One Wine server for the whole run, as a browser session would have; its services are
+    # started once here, without pipes, so no later run waits on their inherited handles.
+    if not os.path.isdir(env['WINEPREFIX']):
+        subprocess.run(['wineboot', '-i'], env=env, **quiet, timeout=600, check=True)
+    subprocess.run(['wineserver', '-p'], env=env, **quiet)  # already running: status 2
+    try:
+        subprocess.run(['wine', floor], env=env, **quiet, timeout=600)
+        pairs = Pairs(f'status under Wine ({files} files)', 'C floor under Wine')
+        for i in range(runs):
+            s = measure(['wine', exe, ORIGIN], request, cwd=tools.work, env=env)
+            b = measure(['wine', floor], request, env=env)
+            if i == 0:
+                expect_state(s, 'ready', 'status under Wine')
+                expect_state(b, 'ready', 'floor under Wine')
+            pairs.add(s, b)
+    finally:
+        subprocess.run(['wineserver', '-k'], env=env, **quiet)
+    return pairs.row('information', True, load_note(pairs))
 
 
 def prepare_large(tools):
@@ -425,11 +478,13 @@ def main():
         p.add_argument('--' + name, required=True)
     p.add_argument('--port', type=int, required=True)
     p.add_argument('--windows-exe', default='')
+    p.add_argument('--windows-floor', default='')
+    p.add_argument('--wine-runs', type=int, default=41)
     p.add_argument('--objdump', default='x86_64-w64-mingw32-objdump')
     p.add_argument('--runs', type=int, default=7, help='pairs for the long benchmarks')
     p.add_argument('--status-runs', type=int, default=201)
     p.add_argument('--only', default='', help='comma-separated: status,update,backup,install,'
-                                              'windows')
+                                              'windows (size, imports, status under Wine)')
     a = p.parse_args()
     only = set(filter(None, a.only.split(',')))
 
@@ -454,6 +509,9 @@ def main():
         if wanted('status'):
             print('== status round trip', flush=True)
             rows.append(bench_status(tools, a.status_runs))
+        if wanted('windows') and a.windows_exe and a.windows_floor:
+            print('== status round trip under Wine', flush=True)
+            rows.append(bench_wine_status(tools, a.wine_runs, a.windows_exe, a.windows_floor))
         if wanted('update') or wanted('install'):
             print('== publishing the largest package', flush=True)
             published, facts, old = prepare_large(tools)

@@ -3,10 +3,11 @@
 //   spawn <result-file> <program> [arguments...]
 //
 // The program inherits standard input, output and error. The result file gets one line:
-// "<wall nanoseconds> <peak resident KiB> <exit status>", the peak being the kernel's figure
-// for the program and every child it waited for. A small launcher is needed because a process
-// started straight from the benchmark script would be charged, at its exec, with the resident
-// memory of the script it was forked from.
+// "<wall nanoseconds> <peak resident KiB> <exit status> <CPU nanoseconds> <minor faults>", the
+// peak, CPU time (user + system) and faults being the kernel's figures for the program and every
+// child it waited for. CPU time and minor faults depend far less on other load than wall time. A
+// small launcher is needed because a process started straight from the benchmark script would be
+// charged, at its exec, with the resident memory of the script it was forked from.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::FILE* out = std::fopen(argv[1], "w");
   if (out == nullptr) return 2;
-  std::fprintf(out, "%lld %ld %d\n", ns, usage.ru_maxrss, code);
+  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+  std::fprintf(out, "%lld %ld %d %lld %ld\n", ns, usage.ru_maxrss, code, cpu, usage.ru_minflt);
   return std::fclose(out) == 0 ? 0 : 2;
 }

@@ -24,6 +24,34 @@ TEST(Sha256, KnownDigests) {
             bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
+// Lengths around the padding boundaries (one or two final blocks) and around the size where
+// hashing moves from the built-in transform to the library; digests from another implementation.
+TEST(Sha256, PaddingAndImplementationBoundaries) {
+  struct Case {
+    std::size_t length;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {55, "81afe5b788dc2ce138ff83d9b20164db75a94d75d2b2432eea4a0ef605088c72"},
+      {56, "2aba54f0ac632420a2b502431408866e40e1d5e430df4cd822642c78ab2eb9c1"},
+      {63, "733d3d4ee79ee67145bf73da13588f6f235d37414fc64b14a2f00f1762792f5e"},
+      {64, "79322907b3e9d013d7dc2c2f256674dbf733045cde01df3539271c6f5605feb8"},
+      {65, "d85c007c6eb440f085afa2b84f6f2bce4658b240e9f62cb1364bf0485a57e720"},
+      {119, "6c87eedf096b345de205b702e5223b73b447a3207791ded3ea007ba15ed6736e"},
+      {120, "42500cf6a1e3936d6b9e0bcfe296d654b63255e525487d3634d0b15fde591c4d"},
+      {4095, "2a37c9cecea9397e269f15d981dfee1856c524402a5a9c2e5c363f0fdc164bce"},
+      {4096, "d010f6d76d0eb4dce5d5b5b34014a8a157ec4380a66c24d7d455a9bf652db14a"},
+      {4097, "4ef3d8e05f2e1e9b2da79d218f7a74e538198d77bbb81c6c8c4464b4d4db2f4b"},
+      {10000, "c16a10b2b5b0322c2b2746c094125be2e50d92f9a1b34f500c0344217fd09cdd"},
+  };
+  for (const Case& c : cases) {
+    std::string message(c.length, '\0');
+    for (std::size_t i = 0; i < c.length; ++i)
+      message[i] = static_cast<char>((i * 7 + c.length) % 256);
+    EXPECT_EQ(sha256Hex(message), c.digest) << c.length;
+  }
+}
+
 struct Vector {
   const char* publicKey;
   const char* message;

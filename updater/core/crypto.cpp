@@ -1,8 +1,13 @@
 // SHA-256 and Ed25519 verification through libgcrypt. The library is initialised on the first
 // call only: most requests never hash, and its start-up (self-tests, entropy setup) is not free.
+// Short messages are hashed here instead (see sha256): every request hashes its folder's path
+// for the lock name, and the library's start-up costs far more than such a hash.
 #include "core/crypto.h"
 
 #include <gcrypt.h>
+
+#include <array>
+#include <cstdint>
 
 #include "core/encoding.h"
 
@@ -52,6 +57,77 @@ bool canonicalPoint(std::string_view point) {
   return static_cast<unsigned char>(point[0]) < 0xED;
 }
 
+/// Messages up to this size are hashed by shortSha256; longer ones (packages) by the library,
+/// whose hardware-accelerated transform is several times faster.
+constexpr std::size_t kShortMessageBytes = 4096;
+
+constexpr std::array<std::uint32_t, 64> kRoundConstants = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+/// One 64-byte block into the state (FIPS 180-4, section 6.2.2).
+void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
+  std::array<std::uint32_t, 64> w{};
+  for (int i = 0; i < 16; ++i) {
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+  }
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  auto [a, b, c, d, e, f, g, h] = state;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                             kRoundConstants[i] + w[i];
+    const std::uint32_t t2 =
+        (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  const std::array<std::uint32_t, 8> add = {a, b, c, d, e, f, g, h};
+  for (int i = 0; i < 8; ++i) state[i] += add[i];
+}
+
+/// SHA-256 without the library, for messages of at most kShortMessageBytes.
+std::string shortSha256(std::string_view bytes) {
+  std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::size_t done = 0;
+  for (; bytes.size() - done >= 64; done += 64) {
+    compress(state, reinterpret_cast<const unsigned char*>(bytes.data() + done));
+  }
+  // The tail, the 0x80 marker and the big-endian bit length fill one or two final blocks.
+  unsigned char tail[128] = {};
+  const std::size_t rest = bytes.size() - done;
+  for (std::size_t i = 0; i < rest; ++i) tail[i] = static_cast<unsigned char>(bytes[done + i]);
+  tail[rest] = 0x80;
+  const std::size_t tailBytes = rest + 9 <= 64 ? 64 : 128;
+  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  for (int i = 0; i < 8; ++i) tail[tailBytes - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  compress(state, tail);
+  if (tailBytes == 128) compress(state, tail + 64);
+
+  std::string digest(kSha256Bytes, '\0');
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
+
 void ensureInitialised() {
   // Function-local static: initialised once, on first use.
   static const bool initialised = [] {
@@ -67,6 +143,7 @@ void ensureInitialised() {
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
+  if (bytes.size() <= kShortMessageBytes) return shortSha256(bytes);
   ensureInitialised();
   std::string digest(kSha256Bytes, '\0');
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());

@@ -105,8 +105,10 @@ Status safeTree(std::string_view root) {
     }
     auto entries = platform::listDir(visit.path);
     if (!entries) return fail(entries.error());
-    // listDir returns the entries in ascending byte order of their names.
+    // listDir returns the entries in ascending byte order of their names. Regular files end
+    // their own visit at once, so they are not pushed: the order of everything else is the same.
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      if (it->kind == platform::FileKind::kRegular) continue;
       pending.push_back({childPath(visit.path, it->name), it->kind});
     }
   }

@@ -1,6 +1,12 @@
 #include "install/guide.h"
 
 #include <exception>
+// The template library includes <iostream> without using the standard streams, and that header
+// gives every file including it a static initialiser that builds the C++ locale before main: a
+// cost the host pays on every request for a page it renders only at install. Marking the header
+// as already included (libstdc++'s guard; elsewhere a no-op) keeps the locale lazy, built on the
+// first string stream the renderer makes.
+#define _GLIBCXX_IOSTREAM 1
 #include <kainjow/mustache.hpp>
 
 #include "core/crypto.h"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "core/path.h"
@@ -148,14 +149,10 @@ Result<FileKind> fileKind(std::string_view path, bool followLinks) {
 Result<std::vector<DirEntry>> listDir(std::string_view path) {
   std::string p;
   if (!toCPath(path, p)) return fail(posix::invalidPathError("open", path));
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    closeFd(fd);
-    return fail(sysError("open", path, err));
-  }
+  // opendir opens with O_DIRECTORY and O_CLOEXEC itself, in two system calls fewer than
+  // open + fdopendir: this runs for every folder of the extension on every request.
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) return fail(sysError("open", path, errno));
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -199,9 +196,16 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
     out.push_back(DirEntry{std::move(name), kind});
   }
   ::closedir(dir);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  // Sorted through an index: moving the entries themselves about, as a sort of a few dozen
+  // does, costs more than the rest of the listing.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&out](std::uint32_t a, std::uint32_t b) { return out[a].name < out[b].name; });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(out.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Result<std::string> readFile(std::string_view path) {
@@ -209,14 +213,19 @@ Result<std::string> readFile(std::string_view path) {
   if (!toCPath(path, p)) return fail(posix::invalidPathError("open", path));
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
+  // Read straight into the string, sized from fstat plus one byte so that the end of a file of
+  // the expected size shows in the same pass; a file that grows meanwhile grows the string.
+  // (No stack buffer: the small files read on every request would fault it in.)
   std::string data;
   struct stat st {};
+  std::size_t capacity = 4096;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  char buf[64 * 1024];
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(used == 0 ? capacity : used * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -224,9 +233,10 @@ Result<std::string> readFile(std::string_view path) {
       return fail(sysError("read", path, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   closeFd(fd);
+  data.resize(used);
   return data;
 }
 
