@@ -26,10 +26,22 @@ function(lumaret_reproducible_paths)
     add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${source_map}>"
                         "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${binary_map}>")
   endif()
-  if(WIN32 AND CMAKE_RC_COMPILER MATCHES "windres")
-    add_compile_options(
-      "$<$<COMPILE_LANGUAGE:RC>:--preprocessor-arg=-ffile-prefix-map=${source_map}>"
-      "$<$<COMPILE_LANGUAGE:RC>:--preprocessor-arg=-ffile-prefix-map=${binary_map}>")
+  # CMake hands windres only the -D and -I compile options (CMAKE_RC_FLAG_REGEX), so the maps go
+  # into the resource compiler's flags: into their initial value when RC is enabled later, as
+  # flags are (a folder with white space would need quoting through windres's own command line,
+  # so such folders go without).
+  if(WIN32 AND CMAKE_RC_COMPILER MATCHES "windres"
+     AND NOT "${PROJECT_SOURCE_DIR}${PROJECT_BINARY_DIR}" MATCHES "[ \t]")
+    set(rc_maps "--preprocessor-arg=-ffile-prefix-map=${source_map}"
+                "--preprocessor-arg=-ffile-prefix-map=${binary_map}")
+    list(JOIN rc_maps " " rc_maps)
+    if(CMAKE_RC_COMPILER_LOADED)
+      string(APPEND CMAKE_RC_FLAGS " ${rc_maps}")
+      set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS}" PARENT_SCOPE)
+    else()
+      string(APPEND CMAKE_RC_FLAGS_INIT " ${rc_maps}")
+      set(CMAKE_RC_FLAGS_INIT "${CMAKE_RC_FLAGS_INIT}" PARENT_SCOPE)
+    endif()
   endif()
 endfunction()
 
