@@ -8,12 +8,13 @@
 #   "build" below (the build folder may lie inside the sources, so its map is given last: GCC and
 #   clang try the maps given later first).
 # - Resource scripts: windres runs the C preprocessor; it gets the same maps, in case a script or
-#   a header it includes ever expands __FILE__. The compiled resources carry no folder or time.
+#   a header it includes ever expands __FILE__. The compiled resources carry no folder, and 0 as
+#   their directory's time stamp.
 # - The PE header's time stamp: binutils' ld writes the clock unless SOURCE_DATE_EPOCH is set,
 #   and the PE checksum covers it. The time comes from the commit instead (below).
 # - Static archives: Debian's binutils (native and MinGW) write them deterministically by default
-#   (ar's D modifier: no times, owners or modes), and the program links them whole in a fixed
-#   order, so they add nothing that varies.
+#   (ar's D modifier: no times, owners or modes), with members in the sorted order of the
+#   sources, and the linker takes them in the order the build lists them.
 # - Files generated at build time (build_config.h, the embedded guide assets) hold the settings
 #   and the assets' bytes and base names only.
 # - Linux's build ID is a hash of the linked contents, so it varies only when they do.
