@@ -23,8 +23,9 @@ State& state() {
 }
 
 std::string scriptPath() {
-  // The script sits beside this source file; the path is the one the compiler was given.
-  return joinPath(dirName(__FILE__, PathStyle::kPosix), "release_server.py", PathStyle::kPosix);
+  // Named by the build: __FILE__ is mapped to a relative path (reproducible builds, compiler
+  // caches), which would not resolve from the test's working folder.
+  return LUMARET_RELEASE_SERVER_SCRIPT;
 }
 
 int portOf(std::string_view ports, std::string_view name) {
