@@ -87,6 +87,8 @@ TEST(TestHooks, TraceNamesEachStep) {
     EXPECT_NE(text.find(step), std::string::npos) << step << " in\n" << text;
   }
   EXPECT_EQ(text.find(" sync-dir ") != std::string::npos, !testing::kOnWindows) << text;
+  // A move names its source and its target, so a reader can follow the file.
+  EXPECT_NE(text.find("\t" + dir.join("f") + "\n"), std::string::npos) << text;
 }
 
 }  // namespace
