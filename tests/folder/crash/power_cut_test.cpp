@@ -187,7 +187,19 @@ class UnflushedData {
   std::map<std::string, File> files_;
 };
 
-// Kills a child at `cutAt` and cuts the power: returns the number of files that lost data.
+// Failures recorded so far in the running test, to tell which points failed.
+int failuresSoFar() {
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++n;
+  }
+  return n;
+}
+
+// Replays the trace of a child killed at `cutAt` and cuts the power: returns the number of
+// files that lost data.
 int cutPower(const std::string& trace, long cutAt) {
   UnflushedData model;
   model.replay(readTrace(trace), cutAt);
@@ -299,7 +311,9 @@ class PowerCutUpdate : public PowerCutTest {
         EXPECT_EQ(snapshotTree(path), earlierBackup_);
       } else if (e.name.starts_with("backup-")) {
         const std::string data = joinPath(path, "learning-data.json");
-        if (platform::fileKind(data, false)) EXPECT_EQ(*platform::readFile(data), kBackup);
+        if (platform::fileKind(data, false)) {
+          EXPECT_EQ(*platform::readFile(data), kBackup);
+        }
       }
     }
   }
@@ -339,7 +353,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
   for (long k = 1; k <= steps; ++k) {
     const std::string where = "power cut before update step " + std::to_string(k);
     SCOPED_TRACE(where);
-    const bool hadFailure = HasFailure();
+    const int failuresBefore = failuresSoFar();
     const std::string point = tmp_.join(numbered("k", k));
     Installed i = install(joinPath(point, "cut"));
     const std::string trace = joinPath(i.dir, "trace");
@@ -383,7 +397,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
 
     recover(i, where);
     checkRecovered(i, phase == "complete", where + ", recovered");
-    if (HasFailure() && !hadFailure) ++failedPoints;
+    if (failuresSoFar() > failuresBefore) ++failedPoints;
     ASSERT_TRUE(platform::removeAll(point));
   }
   std::printf("update: %ld power-cut points (%ld failed); recovery: %ld power-cut points\n",
@@ -426,7 +440,7 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
   for (long k = 1; k <= steps; ++k) {
     const std::string where = "power cut before install step " + std::to_string(k);
     SCOPED_TRACE(where);
-    const bool hadFailure = HasFailure();
+    const int failuresBefore = failuresSoFar();
     const std::string dir = tmp_.join(numbered("k", k));
     const std::string chosen = joinPath(dir, "chosen");
     const std::string state = joinPath(dir, "state");
@@ -451,7 +465,7 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(recordedFolder(state), folder);
     EXPECT_EQ(snapshotTree(folder), fresh);
-    if (HasFailure() && !hadFailure) ++failedPoints;
+    if (failuresSoFar() > failuresBefore) ++failedPoints;
     ASSERT_TRUE(platform::removeAll(dir));
   }
   std::printf("fresh install: %ld power-cut points (%ld failed)\n", cutPoints, failedPoints);
