@@ -88,7 +88,10 @@ TEST(TestHooks, TraceNamesEachStep) {
   }
   EXPECT_EQ(text.find(" sync-dir ") != std::string::npos, !testing::kOnWindows) << text;
   // A move names its source and its target, so a reader can follow the file.
-  EXPECT_NE(text.find("\t" + dir.join("f") + "\n"), std::string::npos) << text;
+  std::string moved = dir.join("f");
+  moved.insert(0, 1, '\t');
+  moved += '\n';
+  EXPECT_NE(text.find(moved), std::string::npos) << text;
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
 
   long cutPoints = 0, recoveryCuts = 0, failedPoints = 0, swapPoints = 0;
   for (long k = 1; k <= steps; ++k) {
-    const std::string where = "power cut before update step " + std::to_string(k);
+    const std::string where = numbered("power cut before update step ", k);
     SCOPED_TRACE(where);
     const int failuresBefore = failuresSoFar();
     const std::string point = tmp_.join(numbered("k", k));
@@ -380,7 +380,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
       const long recoverySteps = readCount(recoverCount);
       ASSERT_LT(recoverySteps, kMaxPoints);
       for (long j = 1; j <= recoverySteps; ++j) {
-        const std::string again = where + ", cut again before recovery step " + std::to_string(j);
+        const std::string again = where + numbered(", cut again before recovery step ", j);
         Installed c = relocate(joinPath(point, numbered("j", j)));
         copyTree(pristine, c.dir);
         const std::string recoveryTrace = joinPath(c.dir, "trace-recovery");
@@ -438,7 +438,7 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
 
   long cutPoints = 0, failedPoints = 0;
   for (long k = 1; k <= steps; ++k) {
-    const std::string where = "power cut before install step " + std::to_string(k);
+    const std::string where = numbered("power cut before install step ", k);
     SCOPED_TRACE(where);
     const int failuresBefore = failuresSoFar();
     const std::string dir = tmp_.join(numbered("k", k));
