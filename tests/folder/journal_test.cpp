@@ -234,7 +234,7 @@ TEST_F(JournalTest, AFailedMoveIsRolledBackAtOnce) {
   EXPECT_EQ(saved.count("learning-data.json"), 1u);
 }
 
-// The mutation trace as (step, path) pairs, in order.
+// The mutation trace as (step, path) pairs, in order; a move's path is its target.
 std::vector<std::pair<std::string, std::string>> readTrace(const TempDir& tmp,
                                                            std::string_view name) {
   std::vector<std::pair<std::string, std::string>> steps;
@@ -247,7 +247,9 @@ std::vector<std::pair<std::string, std::string>> readTrace(const TempDir& tmp,
     const std::size_t a = line.find(' ');
     const std::size_t b = line.find(' ', a + 1);
     if (a != std::string::npos && b != std::string::npos) {
-      steps.emplace_back(line.substr(a + 1, b - a - 1), line.substr(b + 1));
+      std::string path = line.substr(b + 1);
+      if (std::size_t tab = path.find('\t'); tab != std::string::npos) path.erase(0, tab + 1);
+      steps.emplace_back(line.substr(a + 1, b - a - 1), std::move(path));
     }
     start = end + 1;
   }

@@ -87,6 +87,11 @@ TEST(TestHooks, TraceNamesEachStep) {
     EXPECT_NE(text.find(step), std::string::npos) << step << " in\n" << text;
   }
   EXPECT_EQ(text.find(" sync-dir ") != std::string::npos, !testing::kOnWindows) << text;
+  // A move names its source and its target, so a reader can follow the file.
+  std::string moved = dir.join("f");
+  moved.insert(0, 1, '\t');
+  moved += '\n';
+  EXPECT_NE(text.find(moved), std::string::npos) << text;
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   if (Status moved = platform::renamePath(temp.path(), target); !moved) {
     return fail(moved.error());
   }
+  // unpack left the files on disk; the move that names them must be there too before anyone
+  // records the folder.
+  if (Status kept = platform::syncDirectory(resolved); !kept) return fail(kept.error());
   return PreparedFolder{target, true};
 }
 

@@ -40,7 +40,7 @@ inline long parseCount(const std::string& text) {
 
 }  // namespace hooks
 
-void mutationPointImpl(const char* what, std::string_view path) {
+void mutationPointImpl(const char* what, std::string_view path, std::string_view target) {
   using namespace hooks;
   ++g_points;
   if (!g_atexitRegistered && !envVar("LUMARET_CRASH_COUNT_FILE").empty()) {
@@ -49,7 +49,18 @@ void mutationPointImpl(const char* what, std::string_view path) {
   }
   if (std::string trace = envVar("LUMARET_MUTATION_TRACE"); !trace.empty()) {
     if (std::FILE* f = std::fopen(trace.c_str(), "ab")) {
-      std::fprintf(f, "%ld %s %.*s\n", g_points, what, static_cast<int>(path.size()), path.data());
+      // Appended piece by piece: GCC 12 warns falsely about `"a" + std::string` at -O3.
+      std::string line = std::to_string(g_points);
+      line += ' ';
+      line += what;
+      line += ' ';
+      line += path;
+      if (!target.empty()) {
+        line += '\t';
+        line += target;
+      }
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), f);
       std::fclose(f);
     }
   }
@@ -77,16 +88,19 @@ Status injectedRenameFailure(std::string_view from, std::string_view to) {
 
 #else
 
-void mutationPointImpl(const char*, std::string_view) {}
+void mutationPointImpl(const char*, std::string_view, std::string_view) {}
 Status injectedRenameFailure(std::string_view, std::string_view) { return ok(); }
 
 #endif
 
 }  // namespace detail
 
-void mutationPoint(const char* what) { detail::mutationPointImpl(what, {}); }
+void mutationPoint(const char* what) { detail::mutationPointImpl(what, {}, {}); }
 void mutationPoint(const char* what, std::string_view path) {
-  detail::mutationPointImpl(what, path);
+  detail::mutationPointImpl(what, path, {});
+}
+void mutationPoint(const char* what, std::string_view source, std::string_view target) {
+  detail::mutationPointImpl(what, source, target);
 }
 
 }  // namespace lumaret::platform

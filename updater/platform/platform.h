@@ -115,6 +115,27 @@ class TempFile {
 /// drawn on a clash). `dir` empty means the current directory.
 Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::string_view prefix);
 
+/// New files that must reach stable storage together before a later step vouches for them (the
+/// extracted tree of a package, before it is swapped or renamed into place). Each platform
+/// flushes in its cheapest sound way. Windows flushes every file before closing it
+/// (FlushFileBuffers). Linux writes the files plainly and flushes the file system holding the
+/// root once, in sync() (syncfs: one journal commit and one device cache flush for the whole
+/// tree, where a flush per file pays for one of each per file; it also writes back whatever
+/// else is pending on that file system, and reports write-back errors since the batch started).
+/// Other POSIX systems fsync every file before closing it and every folder in sync().
+class FileBatch {
+ public:
+  virtual ~FileBatch() = default;
+  /// As writeFile, for a file below the root whose folder exists.
+  virtual Status writeFile(std::string_view path, std::string_view data, unsigned mode) = 0;
+  /// Returns once every file written through this batch, and every folder from theirs up to
+  /// the root, is on stable storage. Not the root's own entry in its parent: the caller moves
+  /// the tree or its entries elsewhere and flushes the folders it moves them into.
+  virtual Status sync() = 0;
+};
+/// Starts a batch of new files below the existing folder `root`.
+Result<std::unique_ptr<FileBatch>> startFileBatch(std::string_view root);
+
 // ---- Paths -------------------------------------------------------------------------------------
 
 /// Lexically absolute form against the current directory (cleaned). "" is the current directory.
@@ -199,9 +220,11 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 
 /// In builds with LUMARET_TEST_HOOKS every mutating file-system step of this layer calls this
 /// just BEFORE the step: "create" (a file, temporary file or lock file), "chmod", "write",
-/// "sync" (file), "mkdir", "rename" (renamePath), "replace" (replaceFile's move), "sync-dir"
-/// (replaceFile's directory flush, after the move, and syncDirectory on POSIX) and "remove". Other builds compile it to
-/// nothing. The hooks are steered by environment variables, read at each call:
+/// "sync" (file), "sync-tree" (FileBatch::sync on Linux: every file below the path), "mkdir",
+/// "rename" (renamePath), "replace" (replaceFile's move), "sync-dir" (replaceFile's directory
+/// flush, after the move, syncDirectory, and FileBatch::sync on other POSIX systems) and
+/// "remove". Other builds compile it to nothing. The hooks are steered by environment
+/// variables, read at each call:
 ///
 /// - LUMARET_CRASH_AT=<k>: the k-th point (counting from 1 in this process) kills the process
 ///   at once, as a power cut would look to the files: SIGKILL on POSIX, TerminateProcess with
@@ -209,7 +232,10 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 /// - LUMARET_CRASH_COUNT_FILE=<path>: when the process exits normally, the number of points
 ///   passed is written there as decimal digits (no line feed), so a test learns how many crash
 ///   positions a run has.
-/// - LUMARET_MUTATION_TRACE=<path>: every point appends "<k> <what> <path>\n" there.
+/// - LUMARET_MUTATION_TRACE=<path>: every point appends "<k> <what> <path>\n" there; a move
+///   ("rename", "replace") appends "<k> <what> <source>\t<target>\n". With the kinds above
+///   this tells which file each write and flush belongs to, and follows a file or folder
+///   through its moves (a tab never occurs in the paths that the tests use).
 /// - LUMARET_FAIL_RENAME_MATCHING=<text>: the renamePath or replaceFile whose target contains
 ///   <text> fails, without moving anything, with the error "rename <from> <to>: injected
 ///   failure". Only the n-th such call fails, n given by LUMARET_FAIL_RENAME_NTH (default 1);
@@ -217,5 +243,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 void mutationPoint(const char* what);
 /// The same, naming the path concerned (shown in the trace).
 void mutationPoint(const char* what, std::string_view path);
+/// The same for a move from `source` to `target`.
+void mutationPoint(const char* what, std::string_view source, std::string_view target);
 
 }  // namespace lumaret::platform

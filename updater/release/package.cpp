@@ -114,7 +114,8 @@ std::string permissionsKey(const Manifest& m) {
   return json::encode(pair, false);
 }
 
-Status extract(const ZipArchive& archive, std::string_view destination) {
+Status extract(const ZipArchive& archive, std::string_view destination,
+               platform::FileBatch& files) {
   std::set<std::string> seen;
   std::uint64_t declared = 0;
   for (const ZipEntry& entry : archive.entries()) {
@@ -137,7 +138,7 @@ Status extract(const ZipArchive& archive, std::string_view destination) {
     if (auto st = platform::makeDirs(dirName(out), kDirMode); !st) return fail(st.error());
     auto data = archive.read(entry, kMaxUnpackedBytes);
     if (!data) return fail(data.error());
-    if (auto st = platform::writeFile(out, *data, kFileMode); !st) return fail(st.error());
+    if (auto st = files.writeFile(out, *data, kFileMode); !st) return fail(st.error());
   }
   return ok();
 }
@@ -168,8 +169,14 @@ Status unpack(std::string_view package, std::string_view destination, const Rele
   auto archive = ZipArchive::open(package);
   if (!archive) return fail(archive.error());
   if (archive->entries().size() > kMaxPackageEntries) return fail(text::kTooManyEntries);
-  if (auto st = extract(*archive, destination); !st) return st;
-  return checkTree(destination, release, current);
+  auto files = platform::startFileBatch(destination);
+  if (!files) return fail(files.error());
+  if (auto st = extract(*archive, destination, **files); !st) return st;
+  if (auto st = checkTree(destination, release, current); !st) return st;
+  // Both callers vouch for the tree next (a journal that says "complete", a Config that records
+  // the folder): its bytes must be on disk before that, or a power cut could leave empty or
+  // cut-short files behind the record.
+  return (*files)->sync();
 }
 
 }  // namespace lumaret

@@ -14,6 +14,8 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 104'857'600;
 
 /// Proves the bytes are the released package, extracts it below `destination` and checks the
 /// result against the Release and the installed Manifest (`current.name` empty: fresh install).
+/// On success the extracted files and their folders are on stable storage (not the entry of
+/// `destination` itself in its parent).
 Status unpack(std::string_view package, std::string_view destination, const Release& release,
               const Manifest& current);
 

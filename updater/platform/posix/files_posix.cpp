@@ -20,8 +20,10 @@ namespace lumaret::platform {
 namespace {
 
 using posix::closeFd;
+using posix::fsyncRetry;
 using posix::sysError;
 using posix::toCPath;
+using posix::writeAllFd;
 
 // Attempts at a fresh random name before giving up (each clash is a 1 in 2^32 event unless
 // something is filling the folder on purpose).
@@ -32,28 +34,6 @@ FileKind kindFromMode(mode_t mode) {
   if (S_ISDIR(mode)) return FileKind::kDirectory;
   if (S_ISLNK(mode)) return FileKind::kSymlink;
   return FileKind::kOther;
-}
-
-int writeAllFd(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int fsyncRetry(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 std::string parentOf(std::string_view path) {
@@ -313,7 +293,7 @@ Status renamePath(std::string_view from, std::string_view to) {
     return fail(posix::invalidPathError("rename", std::string(from) + " " + std::string(to)));
   }
   if (auto st = detail::injectedRenameFailure(from, to); !st) return st;
-  mutationPoint("rename", to);
+  mutationPoint("rename", from, to);
   if (::rename(f.c_str(), t.c_str()) != 0) {
     return fail(sysError("rename", std::string(from) + " " + std::string(to), errno));
   }
@@ -326,7 +306,7 @@ Status replaceFile(std::string_view source, std::string_view target) {
     return fail(posix::invalidPathError("rename", std::string(source) + " " + std::string(target)));
   }
   if (auto st = detail::injectedRenameFailure(source, target); !st) return st;
-  mutationPoint("replace", target);
+  mutationPoint("replace", source, target);
   if (::rename(s.c_str(), t.c_str()) != 0) {
     return fail(sysError("rename", std::string(source) + " " + std::string(target), errno));
   }

@@ -1,6 +1,8 @@
 // Helpers shared by the POSIX platform sources.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -48,5 +50,29 @@ inline Error invalidPathError(std::string_view op, std::string_view path) {
 
 /// Closes a descriptor, ignoring EINTR (on Linux the descriptor is gone either way).
 int closeFd(int fd);
+
+/// Writes all of `data`, retrying interrupted and short writes; 0 or the errno of the failure.
+inline int writeAllFd(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/// fsync, retried when interrupted; 0 or the errno of the failure.
+inline int fsyncRetry(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 }  // namespace lumaret::platform::posix

@@ -18,11 +18,11 @@ using win::Handle;
 using win::lastError;
 using win::sysError;
 using win::toWide;
+using win::writeAllHandle;
 
 // Attempts at a fresh random name before giving up.
 constexpr int kMaxNameAttempts = 10'000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kMaxIoChunk = 1u << 30;
 
 // A reparse point is a link only when it is a plain symbolic link; junctions, mount points and
 // every other tag count as irregular entries. Wine shows a Unix symbolic link as a reparse point
@@ -45,16 +45,6 @@ DWORD reparseTagOf(const std::wstring& w) {
   if (find == INVALID_HANDLE_VALUE) return 0;
   FindClose(find);
   return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
-}
-
-DWORD writeAllHandle(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD want = data.size() > kMaxIoChunk ? kMaxIoChunk : static_cast<DWORD>(data.size());
-    DWORD done = 0;
-    if (!WriteFile(h, data.data(), want, &done, nullptr)) return GetLastError();
-    data.remove_prefix(done);
-  }
-  return ERROR_SUCCESS;
 }
 
 // Sets or clears the read-only attribute from the owner-write bit, the only part of a mode
@@ -344,7 +334,7 @@ Status renamePath(std::string_view from, std::string_view to) {
     return fail(win::invalidArgument("rename", moveOperands(from, to)));
   }
   if (auto st = detail::injectedRenameFailure(from, to); !st) return st;
-  mutationPoint("rename", to);
+  mutationPoint("rename", from, to);
   if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return fail(lastError("rename", moveOperands(from, to)));
   }
@@ -357,7 +347,7 @@ Status replaceFile(std::string_view source, std::string_view target) {
     return fail(win::invalidArgument("rename", moveOperands(source, target)));
   }
   if (auto st = detail::injectedRenameFailure(source, target); !st) return st;
-  mutationPoint("replace", target);
+  mutationPoint("replace", source, target);
   if (!MoveFileExW(ws.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(lastError("rename", moveOperands(source, target)));
   }

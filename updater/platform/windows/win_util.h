@@ -80,6 +80,19 @@ inline Error invalidArgument(std::string_view op, std::string_view path) {
   return sysError(op, path, ERROR_INVALID_PARAMETER);
 }
 
+/// Writes all of `data` to a file handle, in chunks that WriteFile accepts; ERROR_SUCCESS or
+/// the code of the failure.
+inline DWORD writeAllHandle(HANDLE h, std::string_view data) {
+  constexpr DWORD kMaxIoChunk = 1u << 30;
+  while (!data.empty()) {
+    DWORD want = data.size() > kMaxIoChunk ? kMaxIoChunk : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), want, &done, nullptr)) return GetLastError();
+    data.remove_prefix(done);
+  }
+  return ERROR_SUCCESS;
+}
+
 /// Closes a handle once.
 class Handle {
  public:
