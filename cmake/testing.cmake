@@ -78,6 +78,9 @@ function(lumaret_add_test_program target)
   if(TARGET lumaret_install)
     target_link_libraries(${target} PRIVATE lumaret_install)
   endif()
+  if(TARGET lumaret_windows_resources)
+    target_link_libraries(${target} PRIVATE lumaret_windows_resources)
+  endif()
   set_target_properties(${target} PROPERTIES
                         OUTPUT_NAME lumaret-updater
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)
