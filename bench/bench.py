@@ -535,7 +535,8 @@ def main():
     met = all(r['met'] for r in rows)
     if wanted('windows') and a.windows_exe:
         w = windows_exe(a.windows_exe, a.objdump)
-        print(f'\nWindows exe: {w["size"]:,} bytes ({w["size"] / MiB:.2f} MiB, target <= 3 MiB), '
+        print(f'\nWindows exe: {w["size"]:,} bytes ({w["size"] / MiB:.2f} MiB, target <= '
+              f'{3 * MiB:,} bytes, {3 * MiB - w["size"]:+,} to spare), '
               f'{"stripped" if w["stripped"] else "NOT stripped"}; imports: '
               f'{", ".join(w["dlls"])}; {"met" if w["met"] else "NOT MET"}')
         met = met and w['met']

@@ -79,6 +79,9 @@ function(lumaret_add_test_program target)
     target_link_libraries(${target} PRIVATE lumaret_install)
   endif()
   lumaret_program_link_options(${target})
+  if(TARGET lumaret_windows_resources)
+    target_link_libraries(${target} PRIVATE lumaret_windows_resources)
+  endif()
   set_target_properties(${target} PROPERTIES
                         OUTPUT_NAME lumaret-updater
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)

@@ -190,6 +190,69 @@ TEST(Path, BaseAndDirName) {
   }
 }
 
+TEST(Path, ExtendedLengthForm) {
+  struct Case {
+    std::string path, currentDir, out;
+  };
+  const std::string cwd = "C:\\Users\\x";
+  const Case cases[] = {
+      // Drive paths: cleaned, forward slashes turned, then prefixed.
+      {"C:\\a\\b", cwd, "\\\\?\\C:\\a\\b"},
+      {"c:/a//b/", cwd, "\\\\?\\c:\\a\\b"},
+      {"C:\\", cwd, "\\\\?\\C:\\"},
+      {"C:\\a\\.\\b\\..\\c", cwd, "\\\\?\\C:\\a\\c"},
+      {"C:\\..\\..\\a", cwd, "\\\\?\\C:\\a"},
+      {"D:\\a\\b.", cwd, "\\\\?\\D:\\a\\b."},  // no trailing-dot trimming: the system's is off
+      // Shares.
+      {"\\\\server\\share\\a\\..\\b", cwd, "\\\\?\\UNC\\server\\share\\b"},
+      {"//server/share", cwd, "\\\\?\\UNC\\server\\share"},
+      {"\\\\server\\share\\", cwd, "\\\\?\\UNC\\server\\share\\"},
+      // Already in a device namespace: unchanged, ".." included.
+      {"\\\\?\\C:\\a\\..\\b", cwd, "\\\\?\\C:\\a\\..\\b"},
+      {"\\\\?\\UNC\\server\\share\\a", cwd, "\\\\?\\UNC\\server\\share\\a"},
+      {"\\\\.\\pipe\\x", cwd, "\\\\.\\pipe\\x"},
+      {"//?/C:/a", cwd, "//?/C:/a"},
+      {"\\??\\C:\\a", cwd, "\\??\\C:\\a"},
+      // Relative paths are made absolute against the current folder.
+      {"a\\b", cwd, "\\\\?\\C:\\Users\\x\\a\\b"},
+      {".\\a/./b", cwd, "\\\\?\\C:\\Users\\x\\a\\b"},
+      {"..\\..\\..\\a", cwd, "\\\\?\\C:\\a"},
+      {".", cwd, "\\\\?\\C:\\Users\\x"},
+      {"lumaret-state", "\\\\?\\C:\\long\\", "\\\\?\\C:\\long\\lumaret-state"},
+      {"a", "\\\\server\\share\\dir", "\\\\?\\UNC\\server\\share\\dir\\a"},
+      {"a", "\\\\?\\UNC\\server\\share\\dir", "\\\\?\\UNC\\server\\share\\dir\\a"},
+      {"\\a\\..\\b", cwd, "\\\\?\\C:\\b"},  // rooted: the current folder's volume
+      {"\\a", "\\\\server\\share\\dir", "\\\\?\\UNC\\server\\share\\a"},
+      {"c:a", cwd, "\\\\?\\C:\\Users\\x\\a"},  // the current folder's own drive
+      // Left for the system to resolve.
+      {"D:a", cwd, "D:a"},
+      {"a\\b", "", "a\\b"},
+      {"a\\b", "relative", "a\\b"},
+      {"", cwd, ""},
+      {"\\\\server", cwd, "\\\\server"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extendedLengthPath(c.path, c.currentDir), c.out) << c.path << " in " << c.currentDir;
+  }
+}
+
+TEST(Path, WithoutExtendedPrefix) {
+  const PathCase cases[] = {
+      {"\\\\?\\C:\\a\\b", "C:\\a\\b"},
+      {"\\\\?\\UNC\\server\\share\\a", "\\\\server\\share\\a"},
+      {"C:\\a", "C:\\a"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"", ""},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(withoutExtendedPrefix(c.in), c.out) << c.in;
+  // Every converted absolute path comes back as its cleaned self.
+  for (std::string path : {"C:\\a\\..\\b", "\\\\server\\share\\x"}) {
+    EXPECT_EQ(withoutExtendedPrefix(extendedLengthPath(path, "")),
+              cleanPath(path, PathStyle::kWindows));
+  }
+}
+
 TEST(Path, NativeStyleMatchesTheBuild) {
 #ifdef _WIN32
   EXPECT_EQ(kNativePathStyle, PathStyle::kWindows);

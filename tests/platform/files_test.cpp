@@ -229,6 +229,61 @@ TEST(PlatformFiles, CanonicalPathSpellsWindowsPathsAsStored) {
   EXPECT_NE(c->substr(0, 4), "\\\\?\\");
 }
 
+// The "\\?\" form reaches the system for every file call: a name that ends in a dot keeps it
+// (the system's own normalisation would drop it), ".." and "/" are cleaned away before the
+// system sees them (it would refuse them in that form), and neither relative paths nor paths
+// beyond 260 characters stop anything. Nothing returned carries the prefix.
+TEST(PlatformFiles, WindowsFileCallsTakeExtendedLengthPaths) {
+  if (!kOnWindows) GTEST_SKIP() << "Windows paths";
+  TempDir dir;
+  const std::string deep = dir.join(std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
+                                    std::string(60, 'f') + ".");
+  ASSERT_GT(deep.size(), 260u);
+  ASSERT_TRUE(makeDirs(deep, 0700));
+  const std::string file = joinPath(deep, "data.");
+  ASSERT_TRUE(writeFile(file, "long", 0600));
+  EXPECT_EQ(names(*listDir(deep)), std::vector<std::string>{"data."});
+  EXPECT_EQ(*readFile(file), "long");
+  EXPECT_EQ(*fileKind(file, true), FileKind::kRegular);
+  EXPECT_EQ(*fileKind(file, false), FileKind::kRegular);
+  // canonicalPath is not asked here: Wine's GetFinalPathNameByHandleW fails beyond 260
+  // characters ("More data available"), where Windows answers. The program canonicalises
+  // only extension folders and chosen folders, never the deep paths inside them.
+
+  // Forward slashes and ".." reach the system cleaned.
+  const std::string raw = deep + "/../" + std::string(60, 'f') + "./data.";
+  EXPECT_EQ(*readFile(raw), "long");
+  ASSERT_TRUE(renamePath(raw, joinPath(deep, "moved.")));
+  ASSERT_TRUE(replaceFile(joinPath(deep, "moved."), joinPath(deep, "replaced.")));
+  auto temp = createTempFile(deep, ".write-");
+  ASSERT_TRUE(temp) << temp.error().message();
+  ASSERT_TRUE((*temp)->write("x"));
+  ASSERT_TRUE((*temp)->close());
+  auto unique = makeUniqueDir(deep, ".lm-stage-", 0700);
+  ASSERT_TRUE(unique) << unique.error().message();
+  EXPECT_NE(unique->substr(0, 4), "\\\\?\\");
+  auto lock = lockFile(joinPath(deep, "x.lock."));
+  ASSERT_TRUE(lock) << lock.error().message();
+  (*lock)->unlock();
+  EXPECT_EQ(listDir(deep)->size(), 4u);
+  ASSERT_TRUE(removePath(*unique));
+  ASSERT_TRUE(removeAll(dir.join(std::string(100, 'd'))));
+  EXPECT_FALSE(dir.exists(std::string(100, 'd')));
+
+  // A prefixed path goes through unchanged; what comes back is plain.
+  const std::string plain = dir.write("plain.txt", "p");
+  auto viaPrefix = canonicalPath("\\\\?\\" + plain);
+  ASSERT_TRUE(viaPrefix) << viaPrefix.error().message();
+  EXPECT_EQ(*viaPrefix, plain);
+  EXPECT_EQ(*absolutePath("\\\\?\\" + plain), plain);
+
+  // Relative paths are resolved against the current folder, then prefixed.
+  testing::ScopedCurrentDir inside(dir.path());
+  ASSERT_TRUE(writeFile("relative.", "r", 0600));
+  EXPECT_TRUE(dir.exists("relative."));
+  EXPECT_FALSE(dir.exists("relative"));
+}
+
 TEST(PlatformEnv, VariablesArgumentsAndFacts) {
   {
     testing::ScopedEnv set("LUMARET_PLATFORM_TEST_VAR", "wert \xE5\x80\xBC");

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -24,6 +26,26 @@ class ScopedEnv {
  private:
   const char* name_;
   std::string old_;
+};
+
+/// Makes `path` (UTF-8) the process's current folder for the lifetime of the object.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(std::string_view path) : old_(std::filesystem::current_path()) {
+    std::error_code error;
+    std::filesystem::current_path(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                                  error);
+    EXPECT_FALSE(error) << path << ": " << error.message();
+  }
+  ~ScopedCurrentDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 }  // namespace lumaret::testing

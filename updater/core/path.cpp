@@ -162,4 +162,61 @@ std::string dirName(std::string_view path, PathStyle style) {
   return vol + dir;
 }
 
+namespace {
+
+constexpr std::string_view kExtendedPrefix = "\\\\?\\";
+constexpr std::string_view kExtendedUncPrefix = "\\\\?\\UNC\\";
+
+// "\\?\", "\\.\" (either separator) or "\??\": the system takes the rest as it is.
+bool inDeviceNamespace(std::string_view path) {
+  constexpr PathStyle w = PathStyle::kWindows;
+  if (path.size() >= 4 && isSeparator(path[0], w) && isSeparator(path[1], w) &&
+      (path[2] == '?' || path[2] == '.') && isSeparator(path[3], w)) {
+    return true;
+  }
+  return path.starts_with("\\??\\");
+}
+
+bool sameDriveLetter(char a, char b) { return (a | 0x20) == (b | 0x20); }
+
+// An absolute Windows path (drive or share) in the "\\?\" form, from its cleaned text.
+std::string extendedAbsolute(std::string_view path) {
+  std::string cleaned = clean(path, PathStyle::kWindows);
+  if (cleaned.starts_with("\\\\")) {
+    return std::string(kExtendedUncPrefix) + cleaned.substr(2);
+  }
+  return std::string(kExtendedPrefix) + cleaned;
+}
+
+}  // namespace
+
+std::string extendedLengthPath(std::string_view path, std::string_view currentDir) {
+  constexpr PathStyle w = PathStyle::kWindows;
+  if (path.empty() || inDeviceNamespace(path)) return std::string(path);
+  if (isAbsolutePath(path, w)) return extendedAbsolute(path);
+  // "\\server" without a share, or "\\" alone: nothing sensible to build.
+  if (path.size() >= 2 && isSeparator(path[0], w) && isSeparator(path[1], w)) {
+    return std::string(path);
+  }
+  const std::string current = withoutExtendedPrefix(currentDir);
+  if (!isAbsolutePath(current, w)) return std::string(path);
+  const std::size_t currentVolume = volumeLength(current, w);
+  if (isSeparator(path[0], w)) {  // rooted on the current volume
+    return extendedAbsolute(std::string(current.substr(0, currentVolume)) + std::string(path));
+  }
+  if (volumeLength(path, w) == 2) {  // "C:x": relative to that drive's own current folder
+    if (currentVolume != 2 || !sameDriveLetter(path[0], current[0])) return std::string(path);
+    path.remove_prefix(2);
+  }
+  return extendedAbsolute(joinPath(current, path, w));
+}
+
+std::string withoutExtendedPrefix(std::string_view path) {
+  if (path.starts_with(kExtendedUncPrefix)) {
+    return "\\\\" + std::string(path.substr(kExtendedUncPrefix.size()));
+  }
+  if (path.starts_with(kExtendedPrefix)) return std::string(path.substr(kExtendedPrefix.size()));
+  return std::string(path);
+}
+
 }  // namespace lumaret

@@ -40,4 +40,20 @@ bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 std::string baseName(std::string_view path, PathStyle style = kNativePathStyle);
 std::string dirName(std::string_view path, PathStyle style = kNativePathStyle);
 
+/// Windows: the form of `path` that the system's file calls take without the 260-character
+/// limit. "\\?\" turns off the system's own normalisation, so the path is cleaned here first:
+/// - a drive path "C:\..." (either separator) gives "\\?\" and the cleaned path;
+/// - a share "\\server\share\..." gives "\\?\UNC\server\share\..." from the cleaned path;
+/// - a path already in a device namespace ("\\?\", "\\.\", "\??\") is returned unchanged;
+/// - a relative path is made absolute against `currentDir` (lexically: "x" and ".\x" join it,
+///   "\x" takes its volume, "C:x" only when `currentDir` lies on drive C:) and then converted;
+///   without a usable `currentDir` (empty, or not absolute), and for the empty path and
+///   "\\server" without a share, the path is returned unchanged for the system to resolve.
+/// Pure text: the result is never shown, recorded or compared; see withoutExtendedPrefix.
+std::string extendedLengthPath(std::string_view path, std::string_view currentDir);
+
+/// Windows: `path` without a leading "\\?\" ("\\?\UNC\server\..." gives "\\server\...");
+/// any other path is returned unchanged. For paths that the system hands back.
+std::string withoutExtendedPrefix(std::string_view path);
+
 }  // namespace lumaret

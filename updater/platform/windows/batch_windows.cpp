@@ -12,7 +12,7 @@ namespace {
 using win::Handle;
 using win::lastError;
 using win::sysError;
-using win::toWide;
+using win::toSystemPath;
 
 // Windows offers no unprivileged flush of a whole volume, so each file is flushed before it is
 // closed, while its handle is at hand. The folders need nothing of their own: NTFS logs their
@@ -21,7 +21,7 @@ class WindowsFileBatch final : public FileBatch {
  public:
   Status writeFile(std::string_view path, std::string_view data, unsigned mode) override {
     std::wstring w;
-    if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+    if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
     mutationPoint("create", path);
     DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     Handle h(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

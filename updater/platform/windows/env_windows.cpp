@@ -60,7 +60,9 @@ Result<std::string> executablePath() {
     if (n == 0) return fail(win::lastError("GetModuleFileName", "executable"));
     if (n < buf.size()) {
       buf.resize(n);
-      return win::fromWide(buf);
+      // Started through a "\\?\" path, the system reports it with the prefix; the path goes
+      // into the host manifest and messages, so it is given in its plain form.
+      return withoutExtendedPrefix(win::fromWide(buf));
     }
     if (buf.size() >= 32768)
       return fail(win::sysError("GetModuleFileName", "executable", ERROR_INSUFFICIENT_BUFFER));

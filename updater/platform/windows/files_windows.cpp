@@ -17,7 +17,7 @@ namespace {
 using win::Handle;
 using win::lastError;
 using win::sysError;
-using win::toWide;
+using win::toSystemPath;
 using win::writeAllHandle;
 
 // Attempts at a fresh random name before giving up.
@@ -122,7 +122,7 @@ DWORD deleteFile(const std::wstring& w) {
 
 Status removeTree(const std::string& path) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("remove", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("remove", path));
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
@@ -161,7 +161,7 @@ std::string moveOperands(std::string_view from, std::string_view to) {
 Result<FileKind> fileKind(std::string_view path, bool followLinks) {
   const char* op = followLinks ? "stat" : "lstat";
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument(op, path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument(op, path));
   if (!followLinks) {
     // The attributes of the entry itself: a link is not followed.
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -185,7 +185,7 @@ Result<FileKind> fileKind(std::string_view path, bool followLinks) {
 
 Result<std::vector<DirEntry>> listDir(std::string_view path) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
   std::wstring pattern = w;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -227,7 +227,7 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
 
 Result<std::string> readFile(std::string_view path) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
   Handle h(CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(lastError("open", path));
@@ -252,7 +252,7 @@ Result<std::string> readFile(std::string_view path) {
 
 Status writeFile(std::string_view path, std::string_view data, unsigned mode) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
   mutationPoint("create", path);
   DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   Handle h(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -268,7 +268,7 @@ Status writeFile(std::string_view path, std::string_view data, unsigned mode) {
 
 Status makeDir(std::string_view path, unsigned) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("mkdir", path));
   mutationPoint("mkdir", path);
   if (!CreateDirectoryW(w.c_str(), nullptr)) return fail(lastError("mkdir", path));
   return ok();
@@ -276,7 +276,7 @@ Status makeDir(std::string_view path, unsigned) {
 
 Status makeDirs(std::string_view path, unsigned mode) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("mkdir", path));
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ok();
@@ -302,7 +302,7 @@ Result<std::string> makeUniqueDir(std::string_view parent, std::string_view pref
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string path = joinPath(parent, std::string(prefix) + std::to_string(randomU32()));
     std::wstring w;
-    if (!toWide(path, w)) return fail(win::invalidArgument("mkdir", path));
+    if (!toSystemPath(path, w)) return fail(win::invalidArgument("mkdir", path));
     mutationPoint("mkdir", path);
     if (CreateDirectoryW(w.c_str(), nullptr)) return path;
     DWORD code = GetLastError();
@@ -315,7 +315,7 @@ Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::stri
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string path = joinPath(dir, std::string(prefix) + std::to_string(randomU32()));
     std::wstring w;
-    if (!toWide(path, w)) return fail(win::invalidArgument("open", path));
+    if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
     mutationPoint("create", path);
     Handle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -330,7 +330,7 @@ Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::stri
 
 Status renamePath(std::string_view from, std::string_view to) {
   std::wstring wf, wt;
-  if (!toWide(from, wf) || !toWide(to, wt)) {
+  if (!toSystemPath(from, wf) || !toSystemPath(to, wt)) {
     return fail(win::invalidArgument("rename", moveOperands(from, to)));
   }
   if (auto st = detail::injectedRenameFailure(from, to); !st) return st;
@@ -343,7 +343,7 @@ Status renamePath(std::string_view from, std::string_view to) {
 
 Status replaceFile(std::string_view source, std::string_view target) {
   std::wstring ws, wt;
-  if (!toWide(source, ws) || !toWide(target, wt)) {
+  if (!toSystemPath(source, ws) || !toSystemPath(target, wt)) {
     return fail(win::invalidArgument("rename", moveOperands(source, target)));
   }
   if (auto st = detail::injectedRenameFailure(source, target); !st) return st;
@@ -358,7 +358,7 @@ Status syncDirectory(std::string_view) { return ok(); }
 
 Status removePath(std::string_view path) {
   std::wstring w;
-  if (!toWide(path, w)) return fail(win::invalidArgument("remove", path));
+  if (!toSystemPath(path, w)) return fail(win::invalidArgument("remove", path));
   mutationPoint("remove", path);
   DWORD fileCode = deleteFile(w);
   if (fileCode == ERROR_SUCCESS) return ok();
@@ -375,7 +375,7 @@ Status removeAll(std::string_view path) {
 
 Result<std::string> absolutePath(std::string_view path) {
   std::wstring w;
-  if (!toWide(path.empty() ? std::string_view(".") : path, w)) {
+  if (!win::toWide(path.empty() ? std::string_view(".") : path, w)) {
     return fail(win::invalidArgument("abs", path));
   }
   std::wstring buf(MAX_PATH, L'\0');
@@ -384,7 +384,8 @@ Result<std::string> absolutePath(std::string_view path) {
     if (n == 0) return fail(lastError("abs", path));
     if (n < buf.size()) {
       buf.resize(n);
-      return cleanPath(win::fromWide(buf));
+      // A "\\?\" path comes back with its prefix, which callers must never see.
+      return cleanPath(withoutExtendedPrefix(win::fromWide(buf)));
     }
     buf.resize(n);
   }
@@ -392,7 +393,7 @@ Result<std::string> absolutePath(std::string_view path) {
 
 Result<std::string> canonicalPath(std::string_view path) {
   std::wstring w;
-  if (!toWide(path.empty() ? std::string_view(".") : path, w)) {
+  if (!toSystemPath(path.empty() ? std::string_view(".") : path, w)) {
     return fail(win::invalidArgument("realpath", path));
   }
   Handle h(CreateFileW(w.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
@@ -409,20 +410,11 @@ Result<std::string> canonicalPath(std::string_view path) {
     }
     buf.resize(n + 1);
   }
-  std::wstring_view v = buf;
-  std::wstring out;
-  if (v.starts_with(L"\\\\?\\UNC\\")) {
-    out.assign(L"\\\\");
-    out.append(v.substr(8));
-  } else if (v.starts_with(L"\\\\?\\")) {
-    out = std::wstring(v.substr(4));
-  } else {
-    out = std::wstring(v);
+  std::string out = withoutExtendedPrefix(win::fromWide(buf));
+  if (out.size() >= 2 && out[1] == ':' && out[0] >= 'a' && out[0] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   }
-  if (out.size() >= 2 && out[1] == L':' && out[0] >= L'a' && out[0] <= L'z') {
-    out[0] = static_cast<wchar_t>(out[0] - L'a' + L'A');
-  }
-  return win::fromWide(out);
+  return out;
 }
 
 }  // namespace lumaret::platform

@@ -22,7 +22,7 @@ class WindowsFileLock final : public FileLock {
 
 Result<std::unique_ptr<FileLock>> lockFile(std::string_view path) {
   std::wstring w;
-  if (!win::toWide(path, w)) return fail(win::invalidArgument("open", path));
+  if (!win::toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
   mutationPoint("create", path);
   // Others may open the file too (so they reach LockFileEx and learn that it is held).
   win::Handle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,

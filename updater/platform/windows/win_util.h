@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace lumaret::platform::win {
@@ -74,6 +75,31 @@ inline bool toWide(std::string_view utf8, std::wstring& out) {
 
 inline std::string fromWide(std::wstring_view w) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+/// The current folder as the system keeps it (possibly "\\?\"-prefixed); empty on failure.
+inline std::string currentDirectory() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fromWide(buf);
+    }
+    buf.resize(n);  // n counts the terminating NUL here
+  }
+}
+
+/// A UTF-8 path as every file call takes it: absolute, in the "\\?\" form (see
+/// extendedLengthPath), so that no 260-character limit applies; relative paths are resolved
+/// against the current folder first. False when the text holds a NUL. The result goes to the
+/// system only: messages, records and comparisons keep the caller's UTF-8 path.
+inline bool toSystemPath(std::string_view utf8, std::wstring& out) {
+  if (utf8.find('\0') != std::string_view::npos) return false;
+  std::string current;
+  if (!isAbsolutePath(utf8, PathStyle::kWindows)) current = currentDirectory();
+  return toWide(extendedLengthPath(utf8, current), out);
 }
 
 inline Error invalidArgument(std::string_view op, std::string_view path) {
