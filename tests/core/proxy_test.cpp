@@ -26,8 +26,8 @@ TEST(ProxyUrl, TakesTheAddressApart) {
       {"HTTP://proxy.corp", "http://proxy.corp:1080", "", "", false},
       {"https://proxy.corp", "https://proxy.corp:443", "", "", false},
       {"socks5://[::1]:1080", "socks5://[::1]:1080", "", "", false},
-      {"http://lm%20user:p%40ss%3Aw%C3%B6rd%25@proxy:8080/x",
-       "http://proxy:8080", "lm user", "p@ss:w\xC3\xB6rd%", true},
+      {"http://lm%20user:p%40ss%3Aw%C3%B6rd%25@proxy:8080/x", "http://proxy:8080", "lm user",
+       "p@ss:w\xC3\xB6rd%", true},
       {"http://user:pa:ss@proxy:8080", "http://proxy:8080", "user", "pa:ss", true},
       {"http://user@proxy:8080", "http://proxy:8080", "user", "", true},
       {"http://:secret@proxy:8080", "http://proxy:8080", "", "secret", true},
@@ -50,8 +50,7 @@ TEST(ProxyUrl, RefusalsNeverShowThePassword) {
         "http://user:s3cret@::1", ""}) {
     auto proxy = parseProxyUrl(text);
     ASSERT_FALSE(proxy) << text;
-    EXPECT_EQ(proxy.error().message().find("s3cret"), std::string::npos)
-        << proxy.error().message();
+    EXPECT_EQ(proxy.error().message().find("s3cret"), std::string::npos) << proxy.error().message();
   }
   EXPECT_EQ(redactProxyUrl("http://user:s3cret@proxy:80/p@th"), "http://***@proxy:80/p@th");
   EXPECT_EQ(redactProxyUrl("user:s3cret@proxy:80"), "***@proxy:80");

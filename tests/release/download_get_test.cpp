@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,9 +242,9 @@ TEST_F(DownloadGet, ProxyDemandingCredentials) {
 }
 
 TEST_F(DownloadGet, EveryRuleHoldsThroughAProxy) {
-  testing::ScopedEnv useProxy("HTTPS_PROXY", "http://" + std::string(testing::kProxyUserInfo) +
-                                                 "@127.0.0.1:" +
-                                                 std::to_string(server_->authProxyPort));
+  testing::ScopedEnv useProxy("HTTPS_PROXY",
+                              "http://" + std::string(testing::kProxyUserInfo) +
+                                  "@127.0.0.1:" + std::to_string(server_->authProxyPort));
   auto redirect = get("/extensions/redirect/302");
   ASSERT_FALSE(redirect);
   EXPECT_EQ(redirect.error().message(),
@@ -274,8 +274,8 @@ TEST_F(DownloadGet, EveryRuleHoldsThroughAProxy) {
 // libcurl speaks TLS to an https:// proxy; WinHTTP cannot, and the Windows build says so
 // instead of silently going direct. Either way the password stays out of every message.
 TEST_F(DownloadGet, HttpsProxy) {
-  testing::ScopedEnv useProxy("HTTPS_PROXY", "https://lm:s3cretPw@localhost:" +
-                                                 std::to_string(server_->tlsProxyPort));
+  testing::ScopedEnv useProxy(
+      "HTTPS_PROXY", "https://lm:s3cretPw@localhost:" + std::to_string(server_->tlsProxyPort));
   const std::size_t before = server_->proxyLog().size();
   auto body = get("/extensions/bytes/100");
 #ifdef _WIN32
@@ -315,10 +315,10 @@ class SystemProxy {
     value += server;
     dword(static_cast<std::uint32_t>(bypass.size()));
     value += bypass;
-    dword(0);                       // no automatic configuration script
+    dword(0);                        // no automatic configuration script
     value += std::string(32, '\0');  // automatic detection state: none
-    run({"ADD", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
-         encodeHex(value), "/f"});
+    run({"ADD", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", encodeHex(value),
+         "/f"});
   }
   ~SystemProxy() { run({"DELETE", kKey, "/v", "DefaultConnectionSettings", "/f"}); }
   SystemProxy(const SystemProxy&) = delete;
@@ -361,9 +361,9 @@ TEST_F(DownloadGet, SystemProxySettingsWhenNoVariableIsSet) {
 
   // A proxy variable outranks the system settings.
   SystemProxy settings(proxy, "<-loopback>");
-  testing::ScopedEnv useProxy("HTTPS_PROXY", "http://" + std::string(testing::kProxyUserInfo) +
-                                                 "@127.0.0.1:" +
-                                                 std::to_string(server_->authProxyPort));
+  testing::ScopedEnv useProxy("HTTPS_PROXY",
+                              "http://" + std::string(testing::kProxyUserInfo) +
+                                  "@127.0.0.1:" + std::to_string(server_->authProxyPort));
   const std::size_t before = server_->proxyLog().size();
   auto body = get("/extensions/bytes/10");
   ASSERT_TRUE(body) << body.error().message();

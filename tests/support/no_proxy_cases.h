@@ -22,13 +22,13 @@ inline constexpr NoProxyCase kNoProxyCases[] = {
     {"example.org localhost", "localhost", true},
     {"example.org,,localhost", "localhost", true},
     {"*", "localhost", true},
-    {" * ", "localhost", false},           // only the whole text "*" is the wildcard
+    {" * ", "localhost", false},  // only the whole text "*" is the wildcard
     {"example.org,*", "localhost", false},
-    {"*.localhost", "localhost", false},   // no wildcard inside an entry
-    {"localhost:1", "localhost", false},   // an entry with a port exempts nothing
-    {"ocalhost", "localhost", false},      // whole labels only
+    {"*.localhost", "localhost", false},  // no wildcard inside an entry
+    {"localhost:1", "localhost", false},  // an entry with a port exempts nothing
+    {"ocalhost", "localhost", false},     // whole labels only
     {"localhost.example", "localhost", false},
-    {"127.0.0.1", "localhost", false},     // names and addresses are not mixed
+    {"127.0.0.1", "localhost", false},  // names and addresses are not mixed
     {"", "localhost", false},
     {".corp.com", "corp.com", true},
     {"corp.com", "a.b.corp.com", true},
@@ -38,10 +38,10 @@ inline constexpr NoProxyCase kNoProxyCases[] = {
     {".", "corp.com", false},
     {"127.0.0.1", "127.0.0.1", true},
     {"127.0.0.0/8", "127.0.0.1", true},
-    {"127.0.0.0/8x", "127.0.0.1", true},   // the prefix length is read as far as it is digits
+    {"127.0.0.0/8x", "127.0.0.1", true},  // the prefix length is read as far as it is digits
     {"10.0.0.0/8", "127.0.0.1", false},
     {"127.0.0.0/33", "127.0.0.1", false},
-    {"10.0.0.0/0", "127.0.0.1", false},    // "/0" is an exact comparison
+    {"10.0.0.0/0", "127.0.0.1", false},  // "/0" is an exact comparison
     {"127.0.0.1/0", "127.0.0.1", true},
     {"127.1", "127.0.0.1", false},
     {"127.0.0.01", "127.0.0.1", false},

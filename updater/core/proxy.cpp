@@ -186,8 +186,8 @@ Result<ProxyUrl> parseProxyUrl(std::string_view text) {
   if (proxy.host.empty() || (!bracketed && proxy.host.find(':') != std::string::npos)) {
     return invalid();
   }
-  proxy.port = port.value_or(proxy.scheme == "https" ? kDefaultHttpsProxyPort
-                                                     : kDefaultHttpProxyPort);
+  proxy.port =
+      port.value_or(proxy.scheme == "https" ? kDefaultHttpsProxyPort : kDefaultHttpProxyPort);
   return proxy;
 }
 

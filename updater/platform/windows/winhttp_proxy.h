@@ -12,8 +12,8 @@
 namespace lumaret::platform::win {
 
 struct ProxyPlan {
-  std::wstring server;  ///< WinHTTP's proxy list ("host:port" and the like); empty: direct
-  std::wstring bypass;  ///< WinHTTP's bypass list; empty: none
+  std::wstring server;          ///< WinHTTP's proxy list ("host:port" and the like); empty: direct
+  std::wstring bypass;          ///< WinHTTP's bypass list; empty: none
   bool hasCredentials = false;  ///< from the URL in HTTPS_PROXY
   std::wstring user;
   std::wstring password;
