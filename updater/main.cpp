@@ -85,6 +85,12 @@ int runHost(const HostSettings& settings, std::string_view origin) {
   return kExitOk;
 }
 
+/// The end of an interactive run: a console window of our own stays until Enter is pressed.
+int endInteractive(int status) {
+  platform::pauseIfOwnConsole(text::kPressEnterToClose);
+  return status;
+}
+
 int run(const std::vector<std::string>& args) {
   installDownloadSettings();
 
@@ -94,16 +100,16 @@ int run(const std::vector<std::string>& args) {
 
   if (args.size() == 1 && args[0] == "--install") {
     const Status installed = install(installSettings());
-    if (installed) return kExitOk;
+    if (installed) return endInteractive(kExitOk);
     std::string line(text::kInstallFailedPrefix);
     line.append(" ").append(installed.error().message()).append("\n");
     platform::printErr(line);
-    return kExitFailure;
+    return endInteractive(kExitFailure);
   }
 
   if (args.empty()) {
     platform::printErr(std::string(text::kUsage) + "\n");
-    return kExitFailure;
+    return endInteractive(kExitFailure);
   }
 
   // Every other command line is a browser starting the host; further arguments are ignored.

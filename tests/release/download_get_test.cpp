@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/encoding.h"
 #include "core/texts.h"
+#include "platform/platform.h"
 #include "release/download.h"
 #include "support/download_server.h"
+#include "support/no_proxy_cases.h"
 #include "support/support_env.h"
 
 namespace lumaret {
@@ -186,6 +191,185 @@ TEST_F(DownloadGet, ProxyFromTheEnvironment) {
     EXPECT_EQ(server_->proxyLog().substr(before), target);
   }
 }
+
+// Each case of the shared NO_PROXY table whose host is the release host's name, through the
+// build's real client: on Linux this holds libcurl itself to the table that the Windows build's
+// matcher follows.
+TEST_F(DownloadGet, NoProxyListAsTheTableSays) {
+  testing::ScopedEnv useProxy("HTTPS_PROXY",
+                              "http://127.0.0.1:" + std::to_string(server_->proxyPort));
+  int checked = 0;
+  for (const auto& c : testing::kNoProxyCases) {
+    if (c.host != "localhost") continue;
+    testing::ScopedEnv bypass("NO_PROXY", c.noProxy);
+    const std::size_t before = server_->proxyLog().size();
+    auto body = get("/extensions/bytes/10");
+    ASSERT_TRUE(body) << c.noProxy << ": " << body.error().message();
+    const bool proxied = server_->proxyLog().size() > before;
+    EXPECT_EQ(proxied, !c.bypassed) << "NO_PROXY=\"" << c.noProxy << "\"";
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST_F(DownloadGet, ProxyDemandingCredentials) {
+  const std::string address = "127.0.0.1:" + std::to_string(server_->authProxyPort);
+  const std::string target = server_->releaseHost();
+  struct Case {
+    std::string proxy;
+    std::string verdict;  // what the proxy logs
+  } cases[] = {
+      {"http://" + address, "missing"},
+      {"http://lm%20user:n0tThePassw0rd@" + address, "wrong"},
+      {"http://" + std::string(testing::kProxyUserInfo) + "@" + address, "ok"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv useProxy("HTTPS_PROXY", c.proxy);
+    const std::size_t before = server_->proxyLog().size();
+    auto body = get("/extensions/bytes/3000");
+    const std::string log = server_->proxyLog().substr(before);
+    EXPECT_NE(log.find("auth " + target + " " + c.verdict + "\n"), std::string::npos)
+        << c.proxy << ": " << log;
+    if (c.verdict == "ok") {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, testing::releaseServerBytes(3000));
+    } else {
+      ASSERT_FALSE(body) << c.proxy;
+      EXPECT_EQ(body.error().message().find("n0tThePassw0rd"), std::string::npos)
+          << body.error().message();
+    }
+  }
+}
+
+TEST_F(DownloadGet, EveryRuleHoldsThroughAProxy) {
+  testing::ScopedEnv useProxy("HTTPS_PROXY",
+                              "http://" + std::string(testing::kProxyUserInfo) +
+                                  "@127.0.0.1:" + std::to_string(server_->authProxyPort));
+  auto redirect = get("/extensions/redirect/302");
+  ASSERT_FALSE(redirect);
+  EXPECT_EQ(redirect.error().message(),
+            quoteUrlError(testing::kReleaseServerRedirectTarget, text::kRedirectRefused));
+
+  auto over = get("/extensions/bytes/1001", 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), text::kDownloadTooLarge);
+
+  auto status = get("/extensions/status/404");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), statusText(404));
+
+  // Another host is refused before the proxy is asked.
+  const std::size_t before = server_->proxyLog().size();
+  auto elsewhere = getBytes(settings_, "https://example.org/extensions/x", 10);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), text::kUrlNotOfficial);
+  EXPECT_EQ(server_->proxyLog().size(), before);
+
+  settings_.timeout = milliseconds(1'500);
+  auto slow = get("/extensions/trickle/50");
+  ASSERT_FALSE(slow);
+  EXPECT_FALSE(slow.error().message().starts_with("Get ")) << slow.error().message();
+}
+
+// libcurl speaks TLS to an https:// proxy; WinHTTP cannot, and the Windows build says so
+// instead of silently going direct. Either way the password stays out of every message.
+TEST_F(DownloadGet, HttpsProxy) {
+  testing::ScopedEnv useProxy(
+      "HTTPS_PROXY", "https://lm:s3cretPw@localhost:" + std::to_string(server_->tlsProxyPort));
+  const std::size_t before = server_->proxyLog().size();
+  auto body = get("/extensions/bytes/100");
+#ifdef _WIN32
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message().find("WinHTTP cannot"), std::string::npos)
+      << body.error().message();
+  EXPECT_EQ(body.error().message().find("s3cretPw"), std::string::npos);
+  EXPECT_EQ(server_->proxyLog().size(), before);
+#else
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(server_->proxyLog().substr(before), "tls " + server_->releaseHost() + "\n");
+#endif
+}
+
+TEST_F(DownloadGet, UnreadableProxyAddressIsRefusedWithoutThePassword) {
+  testing::ScopedEnv useProxy("HTTPS_PROXY", "http://lm:s3cret@Pw@127.0.0.1:1");
+  auto body = get("/extensions/bytes/10");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message().find("s3cret"), std::string::npos) << body.error().message();
+}
+
+#ifdef _WIN32
+/// The current user's proxy settings, written as the system's own settings dialog keeps them
+/// (a binary DefaultConnectionSettings value; flags 3: direct plus manual proxy), and removed
+/// again afterwards.
+class SystemProxy {
+ public:
+  SystemProxy(std::string_view server, std::string_view bypass) {
+    std::string value;
+    auto dword = [&value](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    dword(0x46);  // the format's tag
+    dword(1);     // change counter
+    dword(3);
+    dword(static_cast<std::uint32_t>(server.size()));
+    value += server;
+    dword(static_cast<std::uint32_t>(bypass.size()));
+    value += bypass;
+    dword(0);                        // no automatic configuration script
+    value += std::string(32, '\0');  // automatic detection state: none
+    run({"ADD", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", encodeHex(value),
+         "/f"});
+  }
+  ~SystemProxy() { run({"DELETE", kKey, "/v", "DefaultConnectionSettings", "/f"}); }
+  SystemProxy(const SystemProxy&) = delete;
+  SystemProxy& operator=(const SystemProxy&) = delete;
+
+ private:
+  static constexpr const char* kKey =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static void run(const std::vector<std::string>& args) {
+    platform::ProcessOptions options;
+    options.mergeStderr = true;
+    auto r = platform::runProcess("reg.exe", args, options);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->exitCode, 0) << r->output;
+  }
+};
+
+// Without a proxy variable the user's system settings count: the static proxy and its bypass
+// list. ("<-loopback>" keeps Windows from skipping the proxy for the loopback release host.)
+TEST_F(DownloadGet, SystemProxySettingsWhenNoVariableIsSet) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(server_->proxyPort);
+  struct Case {
+    std::string bypass;
+    bool proxied;
+  } cases[] = {
+      {"<-loopback>", true},
+      {"example.org;<-loopback>", true},
+      {"localhost", false},
+      {"example.org;localhost", false},
+  };
+  for (const Case& c : cases) {
+    SystemProxy settings(proxy, c.bypass);
+    const std::size_t before = server_->proxyLog().size();
+    auto body = get("/extensions/bytes/2000");
+    ASSERT_TRUE(body) << c.bypass << ": " << body.error().message();
+    EXPECT_EQ(*body, testing::releaseServerBytes(2000));
+    EXPECT_EQ(server_->proxyLog().substr(before), c.proxied ? server_->releaseHost() + "\n" : "")
+        << c.bypass;
+  }
+
+  // A proxy variable outranks the system settings.
+  SystemProxy settings(proxy, "<-loopback>");
+  testing::ScopedEnv useProxy("HTTPS_PROXY",
+                              "http://" + std::string(testing::kProxyUserInfo) +
+                                  "@127.0.0.1:" + std::to_string(server_->authProxyPort));
+  const std::size_t before = server_->proxyLog().size();
+  auto body = get("/extensions/bytes/10");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(server_->proxyLog().substr(before), "auth " + server_->releaseHost() + " ok\n");
+}
+#endif
 
 TEST_F(DownloadGet, FetchHoldsGetBytesWithTheInstalledSettings) {
   DownloadSettings saved = downloadSettings();

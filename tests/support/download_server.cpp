@@ -52,7 +52,10 @@ bool attach(const std::string& dir, std::string* whyNot) {
   server.httpsPort = portOf(*ports, "https");
   server.wrongNamePort = portOf(*ports, "wrong_name");
   server.proxyPort = portOf(*ports, "proxy");
-  if (server.httpsPort == 0 || server.wrongNamePort == 0 || server.proxyPort == 0) {
+  server.authProxyPort = portOf(*ports, "auth_proxy");
+  server.tlsProxyPort = portOf(*ports, "tls_proxy");
+  if (server.httpsPort == 0 || server.wrongNamePort == 0 || server.proxyPort == 0 ||
+      server.authProxyPort == 0 || server.tlsProxyPort == 0) {
     *whyNot = "release server ports file incomplete: " + *ports;
     return false;
   }

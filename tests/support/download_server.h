@@ -14,20 +14,28 @@ std::string releaseServerBytes(std::size_t count);
 inline constexpr std::string_view kReleaseServerRedirectTarget =
     "https://mirror.invalid/extensions/a\"b\\c";
 
-/// A running release server: three loopback listeners and the test CA that signed them.
+/// The credentials the demanding proxy accepts, and the same percent-encoded for a URL.
+inline constexpr std::string_view kProxyUser = "lm user";
+inline constexpr std::string_view kProxyPassword = "p@ss:w\xC3\xB6rd%";
+inline constexpr std::string_view kProxyUserInfo = "lm%20user:p%40ss%3Aw%C3%B6rd%25";
+
+/// A running release server: five loopback listeners and the test CA that signed them.
 struct ReleaseServer {
   std::string stateDir;   ///< holds ca.pem, ports, proxy.log
   std::string caFile;     ///< the test CA (PEM)
   int httpsPort = 0;      ///< certificate for localhost and 127.0.0.1
   int wrongNamePort = 0;  ///< certificate for another name, same CA
   int proxyPort = 0;      ///< HTTP CONNECT proxy to loopback
+  int authProxyPort = 0;  ///< the same, demanding kProxyUser and kProxyPassword (Basic)
+  int tlsProxyPort = 0;   ///< the same, reached over TLS (certificate for localhost)
 
   /// By name: Wine checks a certificate against DNS names only, never against IP addresses.
   std::string releaseHost() const { return "localhost:" + std::to_string(httpsPort); }
   std::string url(std::string_view path) const {
     return "https://" + releaseHost() + std::string(path);
   }
-  /// The CONNECT targets the proxy has seen so far, one a line.
+  /// What the proxies have seen so far, one CONNECT a line: the target for the plain proxy,
+  /// "auth <target> ok|missing|wrong" and "tls <target>" for the others.
   std::string proxyLog() const;
 };
 

@@ -6,7 +6,7 @@
   release_server.py serve --state-dir DIR [--root DIR]   serve in the foreground
 
 `start` makes a test CA and two server certificates with the openssl command-line tool into
-DIR (fresh keys on every start, nothing is kept in the source tree), binds three listeners on
+DIR (fresh keys on every start, nothing is kept in the source tree), binds five listeners on
 127.0.0.1 with ephemeral ports and, once all of them accept connections, writes DIR/ports with
 lines `https=<port>`, `wrong_name=<port>` and `proxy=<port>`:
 
@@ -14,6 +14,9 @@ lines `https=<port>`, `wrong_name=<port>` and `proxy=<port>`:
   wrong_name  the same routes behind a certificate for another name (wrong.invalid)
   proxy       an HTTP CONNECT proxy that only tunnels to 127.0.0.1; every CONNECT target is
               appended to DIR/proxy.log
+  auth_proxy  the same proxy demanding Basic credentials (PROXY_USER, PROXY_PASSWORD): without
+              them it answers 407 with a Basic challenge; logs `auth <target> ok|missing|wrong`
+  tls_proxy   the same proxy reached over TLS (the localhost certificate); logs `tls <target>`
 
 Routes (all below /extensions/ so that the download policy admits them):
   /extensions/bytes/<n>             200 with n bytes, byte i = (i * 7 + 3) % 256
@@ -30,6 +33,7 @@ The server ends by itself after --lifetime seconds (default 900) should nobody s
 """
 
 import argparse
+import base64
 import http.server
 import os
 import secrets
@@ -45,6 +49,8 @@ import time
 import urllib.parse
 
 REDIRECT_TARGET = 'https://mirror.invalid/extensions/a"b\\c'
+PROXY_USER = 'lm user'
+PROXY_PASSWORD = 'p@ss:w\u00f6rd%'
 
 
 # Byte i of every generated body is (i * 7 + 3) % 256, a cycle of 256 bytes.
@@ -193,9 +199,27 @@ class HttpsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class ProxyHandler(socketserver.BaseRequestHandler):
+    def log(self, line):
+        with self.server.log_lock, open(self.server.log_path, 'a') as log:
+            log.write(line + '\n')
+
+    def authorization(self, head):
+        """'ok', 'missing' or 'wrong' for the Proxy-Authorization of a CONNECT."""
+        expected = base64.b64encode(f'{PROXY_USER}:{PROXY_PASSWORD}'.encode()).decode()
+        for line in head.split(b'\r\n')[1:]:
+            name, _, value = line.decode('latin-1').partition(':')
+            if name.strip().lower() == 'proxy-authorization':
+                return 'ok' if value.strip() == 'Basic ' + expected else 'wrong'
+        return 'missing'
+
     def handle(self):
         client = self.request
         client.settimeout(30)
+        if self.server.kind == 'tls':
+            try:
+                client = self.server.tls.wrap_socket(client, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
         head = b''
         while b'\r\n\r\n' not in head and len(head) < 16384:
             chunk = client.recv(4096)
@@ -208,8 +232,18 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             client.sendall(b'HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n')
             return
         target = fields[1]
-        with self.server.log_lock, open(self.server.log_path, 'a') as log:
-            log.write(target + '\n')
+        if self.server.kind == 'auth':
+            verdict = self.authorization(head)
+            self.log(f'auth {target} {verdict}')
+            if verdict != 'ok':
+                client.sendall(b'HTTP/1.1 407 Proxy Authentication Required\r\n'
+                               b'Proxy-Authenticate: Basic realm="lumaret-test"\r\n'
+                               b'Content-Length: 0\r\nConnection: close\r\n\r\n')
+                return
+        elif self.server.kind == 'tls':
+            self.log(f'tls {target}')
+        else:
+            self.log(target)
         _, _, port = target.rpartition(':')
         try:
             # Only loopback is ever reached, whatever name the client asked for.
@@ -243,10 +277,12 @@ def pipe(a, b):
 class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, log_lock, kind='plain', tls=None):
         super().__init__(('127.0.0.1', 0), ProxyHandler)
         self.log_path = log_path
-        self.log_lock = threading.Lock()
+        self.log_lock = log_lock
+        self.kind = kind
+        self.tls = tls
 
     def handle_error(self, request, client_address):
         pass
@@ -259,8 +295,11 @@ def serve(state, root, lifetime):
     servers = {
         'https': HttpsServer(j('server.pem'), j('server.key'), root),
         'wrong_name': HttpsServer(j('wrong.pem'), j('wrong.key'), root),
-        'proxy': ProxyServer(j('proxy.log')),
     }
+    log_lock = threading.Lock()
+    servers['proxy'] = ProxyServer(j('proxy.log'), log_lock)
+    servers['auth_proxy'] = ProxyServer(j('proxy.log'), log_lock, 'auth')
+    servers['tls_proxy'] = ProxyServer(j('proxy.log'), log_lock, 'tls', servers['https'].tls)
     for server in servers.values():
         threading.Thread(target=server.serve_forever, kwargs={'poll_interval': 0.1},
                          daemon=True).start()

@@ -9,6 +9,8 @@ namespace lumaret::text {
 // Command line and host start-up.
 inline constexpr std::string_view kUsage = "请运行安装更新助手，或从插件的更新页面使用。";
 inline constexpr std::string_view kInstallFailedPrefix = "安装未完成：";
+// Last line in a console window of our own (started from Explorer), before it closes.
+inline constexpr std::string_view kPressEnterToClose = "按回车键关闭窗口。";
 
 // Framing.
 inline constexpr std::string_view kFrameTooLarge = "备份超过 32 MB，更新已停止，原数据未变更";

@@ -57,6 +57,16 @@ Status writeStdout(std::string_view bytes);
 void printOut(std::string_view text);
 void printErr(std::string_view text);
 
+// ---- Console window -----------------------------------------------------------------------------
+
+/// For the interactive ends (usage line, installer): when standard input is a console and that
+/// console window belongs to this process alone (Windows: started by a double-click or a
+/// shortcut, not from a terminal), writes `prompt` and a line feed to standard error and waits
+/// until the user presses Enter, so that the window does not close before it was read. Returns
+/// at once otherwise: from a terminal, with redirected input, without a console, and always on
+/// POSIX. Never call it in host mode.
+void pauseIfOwnConsole(std::string_view prompt);
+
 // ---- Files and folders -------------------------------------------------------------------------
 
 enum class FileKind { kRegular, kDirectory, kSymlink, kOther };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/proxy.h"
 #include "platform/platform.h"
 
 namespace lumaret::platform {
@@ -160,12 +161,23 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 
-bool proxyVariableSet() {
+/// The HTTPS proxy variable as libcurl picks it (lower-case form first); empty when unset.
+std::string proxyVariable() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+    if (value != nullptr && *value != '\0') return value;
   }
-  return false;
+  return {};
+}
+
+/// `text` with every occurrence of `secret` replaced by "***".
+std::string withoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
 }
 
 HttpsOutcome exchangeFailed(std::string cause) {
@@ -178,6 +190,17 @@ HttpsOutcome exchangeFailed(std::string cause) {
 }  // namespace
 
 HttpsOutcome httpsGet(const HttpsRequest& request) {
+  // libcurl reads the proxy variables itself (credentials, https:// proxies and NO_PROXY
+  // included). An address it would refuse is refused here first, so that its message, which
+  // quotes the address whole, cannot carry a password to the user.
+  const std::string proxyText = proxyVariable();
+  std::string proxyPassword;
+  if (!proxyText.empty()) {
+    auto proxy = parseProxyUrl(proxyText);
+    if (!proxy) return exchangeFailed(proxy.error().message());
+    proxyPassword = proxy->password;
+  }
+
   const Curl& api = curl();
   if (!api.failure.empty()) return exchangeFailed(api.failure);
   std::unique_ptr<CURL, EasyDeleter> handle(api.easyInit());
@@ -217,12 +240,14 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.extraCaFile.empty()) {
-    // Replaces the bundle file; the system's hashed certificate folder stays in use.
+    // Replaces the bundle file; the system's hashed certificate folder stays in use. The same
+    // for an https:// proxy's certificate.
     api.easySetopt(h, CURLOPT_CAINFO, request.extraCaFile.c_str());
+    api.easySetopt(h, CURLOPT_PROXY_CAINFO, request.extraCaFile.c_str());
   }
   // libcurl reads https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY itself; without an HTTPS proxy
   // variable no proxy is used at all (ALL_PROXY is not one of the program's settings).
-  if (!proxyVariableSet()) api.easySetopt(h, CURLOPT_PROXY, "");
+  if (proxyText.empty()) api.easySetopt(h, CURLOPT_PROXY, "");
   api.easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is not ours
   api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
   api.easySetopt(h, CURLOPT_USERAGENT, "lumaret-updater");
@@ -232,7 +257,8 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   api.easySetopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode rc = api.easyPerform(h);
-  const std::string cause = errorText[0] != '\0' ? errorText : api.easyStrerror(rc);
+  const std::string cause =
+      withoutSecret(errorText[0] != '\0' ? errorText : api.easyStrerror(rc), proxyPassword);
 
   HttpsOutcome out;
   out.status = transfer.status;

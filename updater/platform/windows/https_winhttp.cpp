@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
+#include "platform/windows/winhttp_proxy.h"
 
 namespace lumaret::platform {
 namespace {
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr INTERNET_PORT kHttpsPort = 443;
-constexpr INTERNET_PORT kHttpProxyPort = 80;
+constexpr int kMaxProxyRounds = 3;
 
 class InternetHandle {
  public:
@@ -54,13 +55,16 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+std::optional<unsigned> parseDecimal(std::string_view digits, unsigned max) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
 }
-
-std::optional<unsigned> parseDecimal(std::string_view digits, unsigned max);
 
 std::optional<unsigned> parsePort(std::string_view digits) {
   auto port = parseDecimal(digits, 65535);
@@ -112,7 +116,7 @@ std::optional<Target> splitUrl(std::string_view url) {
   if (!splitHostPort(authority, t.host, port)) return std::nullopt;
   if (port) t.port = static_cast<INTERNET_PORT>(*port);
   std::string_view target = end == std::string_view::npos ? "/" : rest.substr(end);
-  if (target.starts_with('?')) t.object = "/";
+  if (target.starts_with('?')) t.object.push_back('/');
   // Bytes outside ASCII go out percent-encoded, as UTF-8: left raw, WinHTTP would convert them
   // through the ANSI code page. Everything else is sent exactly as written.
   for (char c : target) {
@@ -126,121 +130,6 @@ std::optional<Target> splitUrl(std::string_view url) {
     }
   }
   return t;
-}
-
-std::string envFirst(const char* upper, const char* lower) {
-  std::string v = envVar(upper);
-  return v.empty() ? envVar(lower) : v;
-}
-
-std::optional<unsigned> parseDecimal(std::string_view digits, unsigned max) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > max) return std::nullopt;
-  return value;
-}
-
-/// Dotted-quad IPv4 address as a number.
-std::optional<std::uint32_t> parseIpv4(std::string_view s) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    std::size_t dot = s.find('.');
-    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    auto octet = parseDecimal(s.substr(0, dot), 255);
-    if (!octet) return std::nullopt;
-    value = (value << 8) | *octet;
-    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  }
-  return value;
-}
-
-/// One NO_PROXY entry: "*", a host or domain (a leading "." or "*." is dropped, and the entry
-/// then matches the name itself and every name below it), an IPv4 address or IPv4/prefix
-/// range, each optionally with ":port".
-bool bypassEntryMatches(std::string_view entry, const std::string& host, unsigned port) {
-  if (entry == "*") return true;
-  std::string name;
-  std::optional<unsigned> entryPort;
-  if (!splitHostPort(entry, name, entryPort)) {
-    // "10.0.0.0/8:80" and the like are not supported; a range without a port is handled below.
-    name = std::string(entry);
-    entryPort.reset();
-  }
-  if (entryPort && *entryPort != port) return false;
-  if (std::size_t slash = name.find('/'); slash != std::string::npos) {
-    auto net = parseIpv4(std::string_view(name).substr(0, slash));
-    auto bits = parseDecimal(std::string_view(name).substr(slash + 1), 32);
-    auto addr = parseIpv4(host);
-    if (!net || !addr || !bits) return false;
-    std::uint32_t mask = *bits == 0 ? 0 : ~0u << (32 - *bits);
-    return (*net & mask) == (*addr & mask);
-  }
-  if (name.starts_with("*.")) name.erase(0, 2);
-  if (name.starts_with('.')) name.erase(0, 1);
-  if (name.empty()) return false;
-  if (host == name) return true;
-  return host.size() > name.size() && host.ends_with(name) &&
-         host[host.size() - name.size() - 1] == '.';
-}
-
-bool bypassProxy(std::string_view noProxy, const std::string& host, unsigned port) {
-  const std::string lowered = lowerAscii(noProxy);
-  std::string_view list = lowered;
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view entry = trimSpaces(list.substr(0, comma));
-    if (!entry.empty() && bypassEntryMatches(entry, host, port)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-struct ProxyChoice {
-  std::wstring server;  ///< "host:port"; empty for a direct connection
-  std::string error;    ///< a proxy setting that cannot be used
-};
-
-/// The proxy for one target from HTTPS_PROXY and NO_PROXY (or their lower-case forms):
-/// "[http://]host[:port][/]". Credentials and other proxy schemes are refused rather than
-/// ignored, so a misconfigured proxy is never silently bypassed.
-ProxyChoice chooseProxy(const Target& target) {
-  ProxyChoice choice;
-  std::string value(trimSpaces(envFirst("HTTPS_PROXY", "https_proxy")));
-  if (value.empty()) return choice;
-  if (bypassProxy(envFirst("NO_PROXY", "no_proxy"), lowerAscii(target.host), target.port)) {
-    return choice;
-  }
-  std::string_view rest = value;
-  if (std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string scheme = lowerAscii(rest.substr(0, sep));
-    if (scheme != "http") {
-      choice.error = "proxy scheme \"" + scheme + "\" is not supported";
-      return choice;
-    }
-    rest.remove_prefix(sep + 3);
-  }
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.find('@') != std::string_view::npos) {
-    choice.error = "proxy credentials are not supported";
-    return choice;
-  }
-  std::string host;
-  std::optional<unsigned> port;
-  if (!splitHostPort(rest, host, port)) {
-    choice.error = "invalid proxy address \"" + value + "\"";
-    return choice;
-  }
-  const bool bracketed = host.find(':') != std::string::npos;  // an IPv6 address
-  std::string server;
-  server.append(bracketed ? "[" : "").append(host).append(bracketed ? "]:" : ":");
-  server.append(std::to_string(port.value_or(kHttpProxyPort)));
-  win::toWide(server, choice.server);
-  return choice;
 }
 
 struct CodeText {
@@ -339,14 +228,13 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   const std::int64_t readCap = std::max<std::int64_t>(request.readCap, 0);
 
   std::optional<Target> target = splitUrl(request.url);
-  if (!target) return failure(Kind::kExchangeFailed, "the URL is invalid");
-  ProxyChoice proxy = chooseProxy(*target);
-  if (!proxy.error.empty()) return failure(Kind::kExchangeFailed, proxy.error);
-
-  std::wstring host, object;
-  if (!win::toWide(target->host, host) || !win::toWide(target->object, object)) {
+  std::wstring host, object, url;
+  if (!target || !win::toWide(target->host, host) || !win::toWide(target->object, object) ||
+      !win::toWide(request.url, url)) {
     return failure(Kind::kExchangeFailed, "the URL is invalid");
   }
+  auto proxy = win::chooseProxy(target->host, url, std::max(remainingMs(deadline), 1));
+  if (!proxy) return failure(Kind::kExchangeFailed, proxy.error().message());
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     std::wstring line;
@@ -355,17 +243,18 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
     }
     headers += line;
   }
+  headers += proxy->preemptiveHeader;
 
   DWORD secureFlags = 0;
   auto lastFailure = [&](Kind kind) {
     return failure(kind, describe(GetLastError(), secureFlags));
   };
 
+  const bool direct = proxy->server.empty();
   InternetHandle session(WinHttpOpen(
-      L"lumaret-updater",
-      proxy.server.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-      proxy.server.empty() ? WINHTTP_NO_PROXY_NAME : proxy.server.c_str(), WINHTTP_NO_PROXY_BYPASS,
-      0));
+      L"lumaret-updater", direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      direct ? WINHTTP_NO_PROXY_NAME : proxy->server.c_str(),
+      direct || proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0));
   if (!session) return lastFailure(Kind::kExchangeFailed);
   const int phase = std::max(remainingMs(deadline), 1);
   if (!WinHttpSetTimeouts(session.get(), phase, phase, phase, phase)) {
@@ -396,23 +285,34 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   WinHttpSetStatusCallback(req.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
-  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(req.get(), nullptr)) {
-    return lastFailure(Kind::kExchangeFailed);
-  }
-  if (remainingMs(deadline) == 0) {
-    return failure(Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
+  if (!direct) win::giveCredentialsUpFront(req.get(), *proxy);
+
+  // A proxy's challenge (407) is answered by sending again with credentials set; a few rounds
+  // at most (Negotiate and NTLM run their own legs inside one send), all within the deadline.
+  DWORD status = 0;
+  for (int round = 0;; ++round) {
+    if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(req.get(), nullptr)) {
+      return lastFailure(Kind::kExchangeFailed);
+    }
+    if (remainingMs(deadline) == 0) {
+      return failure(Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
+    }
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return lastFailure(Kind::kExchangeFailed);
+    }
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || direct || round == kMaxProxyRounds ||
+        !win::answerProxyChallenge(req.get(), *proxy)) {
+      break;
+    }
   }
 
   HttpsOutcome out;
   out.kind = Kind::kAnswer;
-  DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return lastFailure(Kind::kExchangeFailed);
-  }
   out.status = static_cast<int>(status);
   if (auto location = queryText(req.get(), WINHTTP_QUERY_LOCATION)) {
     out.location = win::fromWide(*location);
