@@ -101,6 +101,8 @@ int run(const std::vector<std::string>& args) {
     return kExitFailure;
   }
 
+  if (args.size() == 1 && args[0] == "--uninstall") return runUninstall(installSettings());
+
   if (args.empty()) {
     platform::printErr(std::string(text::kUsage) + "\n");
     return kExitFailure;
