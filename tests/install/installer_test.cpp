@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "core/path.h"
@@ -14,6 +15,7 @@
 #include "folder/durable.h"
 #include "folder/validate.h"
 #include "install/dialog.h"
+#include "install/entry.h"
 #include "install/guide.h"
 #include "install/identity.h"
 #include "install/open_record.h"
@@ -101,12 +103,21 @@ TEST(Registration, ManifestCopiesForEveryBrowserInTheConfigFolder) {
   testing::TempDir dir;
   const std::string manifest = dir.write("m.json", "{\"name\": \"x\"}");
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.join("config"));
+  // Of the browsers registered only where their folder exists, two have one.
+  dir.write("config/vivaldi/Local State", "{}");
+  dir.write("config/BraveSoftware/Brave-Browser/Local State", "{}");
   ASSERT_TRUE(registerHost(manifest));
-  for (std::string_view browser : kConfigBrowsers) {
-    EXPECT_EQ(dir.read("config/" + std::string(browser) +
-                       "/NativeMessagingHosts/com.kestrova.lumaret_updater.json"),
-              "{\"name\": \"x\"}")
-        << browser;
+  for (const ConfigBrowser& browser : kConfigBrowsers) {
+    const std::string copy = "config/" + std::string(browser.folder) +
+                             "/NativeMessagingHosts/com.kestrova.lumaret_updater.json";
+    const bool wanted = browser.always || browser.folder == "vivaldi" ||
+                        browser.folder == "BraveSoftware/Brave-Browser";
+    EXPECT_EQ(dir.exists(copy), wanted) << browser.folder;
+    if (wanted) {
+      EXPECT_EQ(dir.read(copy), "{\"name\": \"x\"}") << browser.folder;
+    } else {
+      EXPECT_FALSE(dir.exists("config/" + std::string(browser.folder)));
+    }
   }
 
   // Without XDG_CONFIG_HOME (or with a relative one) the folder is $HOME/.config.
@@ -205,10 +216,12 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
       EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifestPath) << browser;
     }
   } else {
-    for (std::string_view browser : kConfigBrowsers) {
-      EXPECT_EQ(dir.read("config/" + std::string(browser) +
+    for (const ConfigBrowser& browser : kConfigBrowsers) {
+      if (!browser.always) continue;
+      EXPECT_EQ(dir.read("config/" + std::string(browser.folder) +
                          "/NativeMessagingHosts/com.kestrova.lumaret_updater.json"),
-                platform::readFile(manifestPath).value());
+                platform::readFile(manifestPath).value())
+          << browser.folder;
     }
   }
   // Linux gets the path; Wine's browser gets a file URL of it.
@@ -261,6 +274,146 @@ TEST_F(InstallRun, HeldInstallerLockStopsAtOnce) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), text::kInstallerBusy);
   EXPECT_FALSE(asked);
+}
+
+/// Every entry below `root`, links not followed: files with their bytes, folders as "/".
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  auto entries = platform::listDir(root);
+  if (!entries) return out;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string path = joinPath(root, entry.name);
+    if (entry.kind == platform::FileKind::kDirectory) {
+      out[entry.name] = "/";
+      for (auto& [name, bytes] : tree(path)) out[entry.name + "/" + name] = bytes;
+    } else {
+      auto bytes = platform::readFile(path);
+      out[entry.name] = bytes ? *bytes : "(unreadable)";
+    }
+  }
+  return out;
+}
+
+struct Uninstalled {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Uninstalled uninstallWith(const InstallSettings& settings) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = runUninstall(settings);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {status, std::move(out), ::testing::internal::GetCapturedStderr()};
+}
+
+std::string line(std::string_view prefix, std::string_view value) {
+  return std::string(prefix) + " " + std::string(value) + "\n";
+}
+
+std::string line(std::string_view text) { return std::string(text) + "\n"; }
+
+Status addRegistryValue(const std::string& key, const std::string& name) {
+  auto ran = platform::runProcess("reg.exe",
+                                  {"ADD", key, "/v", name, "/t", "REG_SZ", "/d", "kept", "/f"}, {});
+  if (!ran) return fail(ran.error());
+  if (ran->exitCode != 0) return fail("reg.exe ADD failed");
+  return ok();
+}
+
+TEST_F(InstallRun, UninstallRemovesWhatTheInstallWroteAndNoUserData) {
+  testing::ReleaseStandIn release;
+  const std::string chosen = dir.mkdir("chosen");
+  ASSERT_TRUE(run(chosen, release));  // a fresh folder: its lock file is in the state folder
+  const std::string folder = joinPath(chosen, "Lumaret");
+  dir.write("chosen/Lumaret/.lm-updater/journal.json", "{\"phase\": \"complete\"}");
+  dir.write("chosen/Lumaret/.lm-updater/backup-1/learning-data.json", "{\"words\": [\"卢玛瑞\"]}");
+  const auto before = tree(chosen);
+  // Another program's value in Edge's key: the key must stay, with that value.
+  const std::string edgeKey = registryKey(kRegistryBrowsers[1]);
+  if (kWindows) {
+    ASSERT_TRUE(addRegistryValue(edgeKey, "Other"));
+  }
+
+  const Uninstalled done = uninstallWith(release.settings(state()));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+  std::string expected;
+  if (kWindows) {
+    for (std::string_view browser : kRegistryBrowsers) {
+      expected += line(text::kUnregisteredPrefix, registryKey(browser));
+    }
+  } else {
+    for (const ConfigBrowser& browser : kConfigBrowsers) {
+      if (!browser.always) continue;
+      expected += line(text::kUnregisteredPrefix,
+                       joinPath(dir.join("config"), std::string(browser.folder) +
+                                                        "/NativeMessagingHosts/"
+                                                        "com.kestrova.lumaret_updater.json"));
+    }
+  }
+  for (const std::string& name :
+       {std::string(kNativeHostName) + ".json", std::string(kHostExecutableName),
+        std::string("config.json"), baseName(folderLockPath(state(), folder)),
+        guidePageName(folder)}) {
+    expected += line(text::kRemovedPrefix, statePath(name));
+  }
+  expected += line(text::kRemovedPrefix, state());
+  expected += line(text::kUninstalled) + line(text::kFolderKeptPrefix, folder) +
+              line(text::kDataStays) + line(text::kRemoveFromBrowser);
+  EXPECT_EQ(done.out, expected);
+
+  EXPECT_FALSE(platform::fileKind(state(), false));
+  EXPECT_EQ(tree(chosen), before);  // the extension folder, byte for byte
+  if (kWindows) {
+    for (std::string_view browser : kRegistryBrowsers) {
+      EXPECT_EQ(queryDefaultValue(registryKey(browser)), "") << browser;
+    }
+    auto chrome = platform::userRegistryKey(registrySubkey(kRegistryBrowsers[0]));
+    ASSERT_TRUE(chrome);
+    EXPECT_FALSE(chrome->exists);
+    auto edge = platform::userRegistryKey(registrySubkey(kRegistryBrowsers[1]));
+    ASSERT_TRUE(edge);
+    EXPECT_TRUE(edge->exists);
+    EXPECT_EQ(edge->values, 1u);
+    EXPECT_FALSE(edge->defaultValueSet);
+    (void)platform::runProcess("reg.exe", {"DELETE", edgeKey, "/f"}, {});
+  } else {
+    EXPECT_FALSE(dir.exists("config/google-chrome"));
+  }
+
+  // Again: nothing is installed, and it says so in one line.
+  const Uninstalled again = uninstallWith(release.settings(state()));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, line(text::kNothingInstalled));
+  EXPECT_EQ(again.err, "");
+  EXPECT_FALSE(platform::fileKind(state(), false));
+}
+
+TEST_F(InstallRun, UninstallWaitsForNoOneAndKeepsALockInUse) {
+  testing::ReleaseStandIn release;
+  const std::string chosen = dir.mkdir("chosen");
+  ASSERT_TRUE(run(chosen, release));
+  const std::string folder = joinPath(chosen, "Lumaret");
+  const std::string folderLock = folderLockPath(state(), folder);
+  {
+    auto installer = lockFile(statePath("install.lock"));
+    ASSERT_TRUE(installer);
+    const Uninstalled busy = uninstallWith(release.settings(state()));
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, line(text::kUninstallFailedPrefix, text::kInstallerBusy));
+    EXPECT_TRUE(platform::fileKind(statePath("config.json"), false));
+  }
+  auto update = lockFile(folderLock);  // as a running update holds it
+  ASSERT_TRUE(update);
+  const Uninstalled done = uninstallWith(release.settings(state()));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find(line(text::kLockKeptPrefix, folderLock)), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find(line(text::kStateKeptPrefix, state())), std::string::npos) << done.out;
+  EXPECT_EQ(tree(state()), (std::map<std::string, std::string>{{baseName(folderLock), ""}}));
+  update.value().reset();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ CONFIG = {
     'windows': False,         # the programs are Windows executables run through `emulator`
     'emulator': [],
     'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
+    'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
@@ -153,6 +154,28 @@ def stop(process):
     for stream in (process.stdin, process.stdout, process.stderr):
         if stream and not stream.closed:
             stream.close()
+
+
+@contextlib.contextmanager
+def held_lock(path):
+    """Holds the lock of the lock file at `path` (a Unix path) from another process, taken
+    the way the program takes it, for the duration of the block."""
+    if not CONFIG['lock_tool']:
+        raise unittest.SkipTest('no lock tool given to the test runner')
+    holder = subprocess.Popen(command([native(path)], exe=CONFIG['lock_tool']),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=host_env())
+    try:
+        line = holder.stdout.readline()
+        if line.strip() != b'locked':
+            raise AssertionError(f'the lock tool did not take {path}: '
+                                 f'{line + holder.stderr.read()!r}')
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=timeout())
+        holder.stdout.close()
+        holder.stderr.close()
 
 
 def read_frame(stream):

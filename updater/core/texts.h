@@ -79,4 +79,24 @@ inline constexpr std::string_view kRegisterFailedFormat = "注册更新助手失
 inline constexpr std::string_view kConfiguredPrefix = "安装与更新助手已配置。插件目录：";
 inline constexpr std::string_view kGuidePrefix = "请完成浏览器加载；操作指引：";
 
+// Uninstaller. Progress lines are "<prefix> <value>"; the one failure line is
+// "卸载未完成： <text>" on standard error.
+inline constexpr std::string_view kUninstallFailedPrefix = "卸载未完成：";
+inline constexpr std::string_view kUnregisterFailedFormat = "移除浏览器注册失败：%s";
+inline constexpr std::string_view kUnregisteredPrefix = "已移除浏览器注册：";
+inline constexpr std::string_view kRemovedPrefix = "已删除：";
+inline constexpr std::string_view kLockKeptPrefix = "有更新正在进行，已保留其锁文件：";
+inline constexpr std::string_view kStateKeptPrefix = "状态文件夹中还有其他文件，已保留：";
+inline constexpr std::string_view kNothingInstalled = "未发现已安装的更新助手，无需卸载。";
+inline constexpr std::string_view kUninstalled = "安装与更新助手已卸载。";
+inline constexpr std::string_view kFolderKeptPrefix = "插件目录未改动：";
+inline constexpr std::string_view kConfigUnreadableFormat =
+    "无法读取已记录的插件目录（%v），未能列出插件目录";
+inline constexpr std::string_view kDataStays = "插件目录中的文件、学习数据和备份都原样保留。";
+inline constexpr std::string_view kRemoveFromBrowser =
+    "如需从浏览器移除插件：打开 chrome://extensions 或 edge://extensions，在「卢玛瑞」卡片上点击"
+    "「移除」。";
+inline constexpr std::string_view kHostInUseFormat =
+    "更新助手程序仍在运行，无法删除（%v）；其余内容已移除。请关闭浏览器后再次运行卸载";
+
 }  // namespace lumaret::text

@@ -1,6 +1,10 @@
 // The state directory, the Config record and the durable file primitives.
 #include "folder/durable.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "core/crypto.h"
 #include "core/path.h"
 
@@ -9,6 +13,7 @@ namespace lumaret {
 namespace {
 constexpr std::string_view kStateFolderName = "Lumaret Updater";
 constexpr std::string_view kTempPrefix = ".write-";
+constexpr std::string_view kLockSuffix = ".lock";
 constexpr unsigned kStateDirMode = 0700;
 constexpr unsigned kDataFileMode = 0600;
 }  // namespace
@@ -32,13 +37,16 @@ json::Value configToJson(const Config& c) {
   return obj;
 }
 
+std::string stateDirPath(std::string_view stateDirOverride) {
+  if (!stateDirOverride.empty()) {
+    return std::string(stateDirOverride);  // exactly as written: not cleaned, not absolute
+  }
+  return joinPath(platform::defaultStateBase(), kStateFolderName);
+}
+
 StateDir stateDir(std::string_view stateDirOverride) {
   StateDir out;
-  if (!stateDirOverride.empty()) {
-    out.path = std::string(stateDirOverride);  // exactly as written: not cleaned, not absolute
-  } else {
-    out.path = joinPath(platform::defaultStateBase(), kStateFolderName);
-  }
+  out.path = stateDirPath(stateDirOverride);
   if (auto st = platform::makeDirs(out.path, kStateDirMode); !st) out.error = st.error();
   return out;
 }
@@ -78,7 +86,29 @@ Status replaceFile(std::string_view source, std::string_view target) {
 Result<Unlock> lockFile(std::string_view path) { return platform::lockFile(path); }
 
 std::string folderLockPath(std::string_view stateDirectory, std::string_view folder) {
-  return joinPath(stateDirectory, sha256Hex(folder) + ".lock");
+  return joinPath(stateDirectory, sha256Hex(folder) + std::string(kLockSuffix));
+}
+
+bool isFolderLockName(std::string_view name) {
+  constexpr std::size_t kHexDigits = 64;
+  if (name.size() != kHexDigits + kLockSuffix.size() || !name.ends_with(kLockSuffix)) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.begin() + kHexDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isTempFileName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  const std::string_view digits = name.substr(kTempPrefix.size());
+  constexpr std::size_t kMaxDigits = 10;  // 4294967295
+  if (digits.empty() || digits.size() > kMaxDigits) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= 0xffffffffu;
 }
 
 }  // namespace lumaret

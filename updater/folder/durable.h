@@ -28,6 +28,8 @@ struct StateDir {
   std::optional<Error> error;
 };
 StateDir stateDir(std::string_view stateDirOverride);
+/// The path stateDir resolves, without creating anything.
+std::string stateDirPath(std::string_view stateDirOverride);
 
 /// Reads a whole file and decodes it leniently with `decode`. A read failure keeps its system
 /// cause (so isNotFound() works); an empty file is a decode error.
@@ -48,5 +50,10 @@ Result<Unlock> lockFile(std::string_view path);
 
 /// "<64 lowercase hex of SHA-256(folder)>.lock" joined to the state directory.
 std::string folderLockPath(std::string_view stateDirectory, std::string_view folder);
+/// True exactly for the names folderLockPath gives: 64 lowercase hex digits, then ".lock".
+bool isFolderLockName(std::string_view name);
+/// True exactly for the names of atomicWrite's temporary files: ".write-" and the decimal form
+/// of a 32-bit unsigned number.
+bool isTempFileName(std::string_view name);
 
 }  // namespace lumaret

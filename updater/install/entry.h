@@ -1,5 +1,6 @@
-// The two ways main hands the process over to installation: the interactive installer
-// (`--install`) and the headless preparation mode (`--prepare-integration <folder>`).
+// The ways main hands the process over to installation: the interactive installer
+// (`--install`), the uninstaller (`--uninstall`) and the headless preparation mode
+// (`--prepare-integration <folder>`).
 #pragma once
 
 #include <string>
@@ -19,6 +20,16 @@ struct InstallSettings {
 /// The interactive installer. Progress lines go to standard output; the one final failure is
 /// returned and main prints it on standard error ("安装未完成： <text>") with exit status 1.
 Status install(const InstallSettings& settings);
+
+/// The uninstaller. Under install.lock (held: the installer's busy text) it removes the browser
+/// registrations first, then the host manifest, the host copy, config.json, wizard.html, the
+/// guide pages, leftover temporary files and every folder lock it can take without waiting,
+/// then install.lock and the state directory when it is empty. It never touches an extension
+/// folder; its closing lines name every folder config.json recorded. Progress lines go to
+/// standard output, the one failure line ("卸载未完成： <text>") to standard error; returns the
+/// exit status: 0 when everything was removed or nothing was installed, 1 on a failure or when
+/// the host copy could not be deleted (everything else is removed first).
+int runUninstall(const InstallSettings& settings);
 
 /// The headless preparation mode, only reached when `settings.stateDirOverride` is not empty.
 /// Writes its own result line or error line and returns the process exit status (0 or 1).

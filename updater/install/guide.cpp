@@ -1,5 +1,6 @@
 #include "install/guide.h"
 
+#include <algorithm>
 #include <exception>
 // The template library includes <iostream> without using the standard streams, and that header
 // gives every file including it a static initialiser that builds the C++ locale before main: a
@@ -24,6 +25,8 @@ namespace mustache = kainjow::mustache;
 
 constexpr unsigned kPageMode = 0600;
 constexpr std::size_t kPageNameDigestBytes = 6;
+constexpr std::string_view kPageNamePrefix = "完成安装-";
+constexpr std::string_view kPageNameSuffix = ".html";
 
 /// A data URL made here from compiled-in bytes: only base64 characters follow the fixed
 /// prefix, so the template may insert it unescaped.
@@ -57,8 +60,20 @@ Result<std::string> installGuide(std::string_view folder, bool fresh) {
 
 std::string guidePageName(std::string_view folder) {
   const std::string digest = sha256(folder);
-  return "完成安装-" + encodeHex(std::string_view(digest).substr(0, kPageNameDigestBytes)) +
-         ".html";
+  return std::string(kPageNamePrefix) +
+         encodeHex(std::string_view(digest).substr(0, kPageNameDigestBytes)) +
+         std::string(kPageNameSuffix);
+}
+
+bool isGuidePageName(std::string_view name) {
+  constexpr std::size_t kHexDigits = 2 * kPageNameDigestBytes;
+  if (name.size() != kPageNamePrefix.size() + kHexDigits + kPageNameSuffix.size() ||
+      !name.starts_with(kPageNamePrefix) || !name.ends_with(kPageNameSuffix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kPageNamePrefix.size(), kHexDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Status showInstallGuide(std::string_view folder, bool fresh, std::string_view stateDirectory) {

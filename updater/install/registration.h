@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,21 +17,57 @@ inline constexpr std::string_view kNativeHostName = "com.kestrova.lumaret_update
 /// The browsers registered, in order: Windows registry paths below HKCU\Software.
 inline constexpr std::array<std::string_view, 2> kRegistryBrowsers = {"Google\\Chrome",
                                                                       "Microsoft\\Edge"};
-/// The browsers registered, in order: configuration folders below $XDG_CONFIG_HOME (POSIX).
-inline constexpr std::array<std::string_view, 3> kConfigBrowsers = {"google-chrome", "chromium",
-                                                                    "microsoft-edge"};
+/// A browser of the Chromium family on POSIX: its configuration folder below $XDG_CONFIG_HOME,
+/// where the browser looks for NativeMessagingHosts/<host name>.json.
+struct ConfigBrowser {
+  std::string_view folder;
+  /// Registered even when its folder does not exist yet (the folders are created). The others
+  /// are registered only where the browser's own folder already exists, so that no folders
+  /// appear for browsers the user does not have.
+  bool always;
+};
+/// Every browser registered on POSIX, in order; install and uninstall both go through it.
+inline constexpr std::array<ConfigBrowser, 9> kConfigBrowsers = {{
+    {"google-chrome", true},
+    {"chromium", true},
+    {"microsoft-edge", true},
+    {"google-chrome-beta", false},
+    {"google-chrome-unstable", false},
+    {"microsoft-edge-beta", false},
+    {"microsoft-edge-dev", false},
+    {"BraveSoftware/Brave-Browser", false},
+    {"vivaldi", false},
+}};
 
 /// "HKCU\Software\<browser>\NativeMessagingHosts\com.kestrova.lumaret_updater".
 std::string registryKey(std::string_view browser);
+/// The same key without the leading "HKCU\".
+std::string registrySubkey(std::string_view browser);
 
 /// Registers the host manifest at `manifestPath` for every browser, in order, stopping at the
 /// first failure, which reads "注册更新助手失败：<detail>".
 /// Windows: `reg.exe ADD <key> /ve /t REG_SZ /d <manifestPath> /f`; the detail is the tool's
 /// merged output as it wrote it (empty when it could not start).
 /// POSIX: a copy of the manifest written atomically (0600) as
-/// <config>/<browser>/NativeMessagingHosts/com.kestrova.lumaret_updater.json, folders created
-/// (0700), where <config> is $XDG_CONFIG_HOME when absolute, else $HOME/.config; the detail is
+/// <config>/<browser>/NativeMessagingHosts/com.kestrova.lumaret_updater.json for every browser
+/// of kConfigBrowsers that is registered always (folders created, 0700) or whose own folder
+/// exists, where <config> is $XDG_CONFIG_HOME when absolute, else $HOME/.config; the detail is
 /// the error's text.
 Status registerHost(std::string_view manifestPath);
+
+/// Called with each registration unregisterHost removed: the registry key (Windows) or the
+/// manifest copy's path (POSIX).
+using RegistrationRemoved = std::function<void(std::string_view where)>;
+
+/// Removes every registration registerHost can have made, whatever it points at; nothing
+/// registered is success. Stops at the first failure, which reads "移除浏览器注册失败：<detail>".
+/// Windows: for each browser whose key has its default value set, `reg.exe DELETE <key> /ve /f`
+/// (the detail is the tool's merged output, empty when it could not start); then the key itself
+/// is deleted when it holds no other value and no subkey. Parent keys stay.
+/// POSIX: the manifest copy in every folder of kConfigBrowsers (the detail is the error's text);
+/// a NativeMessagingHosts folder left empty is removed, and so is the browser's folder when it
+/// is left empty and belongs to a browser registered always (the installer may have created
+/// both).
+Status unregisterHost(const RegistrationRemoved& removed);
 
 }  // namespace lumaret

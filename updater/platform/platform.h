@@ -192,6 +192,24 @@ struct ProcessOptions {
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
                                  const ProcessOptions& options = {});
 
+// ---- Registry (Windows, current user) ----------------------------------------------------------
+
+/// What one key below HKEY_CURRENT_USER holds. On POSIX there is no registry: every key is
+/// absent.
+struct UserRegistryKey {
+  bool exists = false;
+  bool defaultValueSet = false;  ///< the unnamed value is present (of any type)
+  std::uint32_t values = 0;      ///< every value, the unnamed one included
+  std::uint32_t subkeys = 0;
+};
+/// Reads the facts of `subkey` ("Software\\..." below HKEY_CURRENT_USER) without changing it.
+/// An absent key is no error.
+Result<UserRegistryKey> userRegistryKey(std::string_view subkey);
+/// Deletes `subkey` below HKEY_CURRENT_USER only while it holds no value and no subkey (checked
+/// just before RegDeleteKeyW, which itself refuses a key with subkeys). True when it was
+/// deleted; false when it is absent or not empty. On POSIX always false.
+Result<bool> removeEmptyUserRegistryKey(std::string_view subkey);
+
 // ---- Desktop -----------------------------------------------------------------------------------
 
 /// Opens a local file in the user's default program for its type and waits for the opener to

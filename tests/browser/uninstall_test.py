@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The real browser after an uninstall: the extension can no longer reach its host, and a new
+installation connects it again.
+
+1. Writes the small real test extension (make_extension.py) and connects it with the real
+   interactive installer, which adopts the folder (no release host needed), with a temporary
+   HOME, the folder question answered on standard input.
+2. Starts Chromium with that profile and --load-extension=<folder>; the extension's
+   connectNative reaches the installed host: status -> ready.
+3. Runs --uninstall while the browser keeps running: the registration in the profile is gone,
+   and the extension's next connectNative fails with the browser's own "host not found" error.
+4. Runs --install again for the same folder: connectNative works again.
+5. Stops the browser and every helper process by process id.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import browser_test as bt  # noqa: E402  (listener, browser process, checks)
+
+NOT_FOUND = 'Specified native messaging host not found.'
+
+
+def run(args, work):
+    home = os.path.join(work, 'home')
+    os.makedirs(home)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith('XDG_') and k not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+    env['HOME'] = home
+    bindir = os.path.join(work, 'bin')
+    os.makedirs(bindir)
+    with open(os.path.join(bindir, 'xdg-open'), 'w') as f:
+        f.write('#!/bin/sh\nexit 0\n')  # the guide page is not opened
+    os.chmod(os.path.join(bindir, 'xdg-open'), 0o755)
+    env['PATH'] = bindir + os.pathsep + env.get('PATH', '')
+
+    listener = bt.Listener()
+    browser = None
+    try:
+        folder = os.path.join(work, 'my extensions', 'Lumaret')
+        subprocess.run([sys.executable, os.path.join(HERE, 'make_extension.py'), folder, '1.0.0',
+                        '1', str(listener.server_address[1])], check=True)
+
+        def helper(*argv, answer=b''):
+            return subprocess.run([args.exe, *argv], input=answer, env=env, cwd=work,
+                                  capture_output=True, timeout=120)
+
+        def install():
+            r = helper('--install', answer=(folder + '\n').encode())
+            bt.check(r.returncode == 0, 'the installer failed: ' + r.stderr.decode(errors='replace'))
+
+        profile = os.path.join(home, '.config', 'chromium')
+        registration = os.path.join(profile, 'NativeMessagingHosts', bt.HOST_NAME + '.json')
+        state = os.path.join(home, '.local', 'share', 'Lumaret Updater')
+        host_copy = os.path.join(state, 'lumaret-updater')
+        ready = [{'state': 'ready', 'root': folder, 'revision': 1}]
+
+        install()
+        browser = bt.Browser(args.chromium, profile, folder, os.path.join(work, 'chromium.log'),
+                             env)
+        report = listener.expect({'action': 'status'})
+        bt.check(report['frames'] == ready, 'status before the uninstall', ready, report['frames'])
+
+        r = helper('--uninstall')
+        bt.check(r.returncode == 0, 'the uninstall failed: ' + r.stderr.decode(errors='replace'))
+        bt.check(not os.path.exists(registration), 'the registration is still there',
+                 None, registration)
+        bt.check(not os.path.exists(state), 'the state folder is still there', None, state)
+        bt.check(os.path.isfile(os.path.join(folder, 'manifest.json')),
+                 'the uninstall touched the extension folder')
+
+        report = listener.expect({'action': 'status'})
+        bt.check(report['frames'] == [] and report['disconnect'] == NOT_FOUND,
+                 'after the uninstall the browser must not find the host',
+                 {'frames': [], 'disconnect': NOT_FOUND},
+                 {'frames': report['frames'], 'disconnect': report['disconnect']})
+
+        install()
+        report = listener.expect({'action': 'status'})
+        bt.check(report['frames'] == ready, 'status after installing again', ready,
+                 report['frames'])
+        listener.finish()
+        browser.stop()
+        browser = None
+        left = bt.processes_running(host_copy)
+        bt.check(not left, 'helper processes still running after the browser stopped', [], left)
+    finally:
+        if browser:
+            browser.stop()
+        listener.shutdown()
+        listener.server_close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--exe', required=True)
+    parser.add_argument('--chromium', required=True)
+    parser.add_argument('--keep', action='store_true', help='keep the work folder')
+    args = parser.parse_args()
+    work = os.path.realpath(tempfile.mkdtemp(prefix='lumaret-browser-uninstall-'))
+    started = time.monotonic()
+    try:
+        run(args, work)
+    except bt.Failure as e:
+        print(f'FAILED: {e}\n(work folder: {work}; browser log there)', file=sys.stderr)
+        sys.exit(1)
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f'browser uninstall test passed in {time.monotonic() - started:.1f}s')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,197 @@
+// The uninstaller: undoes what the installer wrote, in the order that stops browsers first.
+//
+// Only files whose names the installer (or the headless mode, or an interrupted atomicWrite)
+// can have written are removed from the state directory; anything else there stays, and so
+// does the state directory then. Extension folders, their working folders, journals and
+// backups are never touched: they hold the user's data.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/path.h"
+#include "core/texts.h"
+#include "folder/durable.h"
+#include "install/entry.h"
+#include "install/guide.h"
+#include "install/installer.h"
+#include "install/registration.h"
+#include "platform/platform.h"
+
+namespace lumaret {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr std::string_view kWizardName = "wizard.html";
+
+void say(std::string_view line) { platform::printOut(std::string(line) + "\n"); }
+
+void say(std::string_view prefix, std::string_view value) {
+  platform::printOut(std::string(prefix) + " " + std::string(value) + "\n");
+}
+
+/// What a run found, for its closing lines.
+struct Outcome {
+  bool found = false;                ///< a registration or a file of an installation
+  std::vector<std::string> folders;  ///< recorded in config.json, in ID order
+  std::optional<Error> configUnreadable;
+  std::optional<Error> hostInUse;  ///< the host copy could not be deleted
+};
+
+/// The folders config.json records. A missing file records none; a file that cannot be read
+/// or decoded does not stop the uninstall (it is removed like the rest), it only means that
+/// the closing lines cannot name the folders.
+void readRecordedFolders(const std::string& configPath, Outcome& out) {
+  Config config;
+  Status read =
+      readJSON(configPath, [&config](const json::Value& v) { return configFromJson(v, config); });
+  if (!read) {
+    if (!read.error().isNotFound()) out.configUnreadable = read.error();
+    return;
+  }
+  if (!config.roots) return;
+  for (const auto& [id, folder] : *config.roots) {
+    if (!folder.empty()) out.folders.push_back(folder);
+  }
+}
+
+/// Removes one file if it is there. Returns the removal's error; absence is success.
+Result<bool> removeIfPresent(const std::string& path) {
+  auto kind = platform::fileKind(path, /*followLinks=*/false);
+  if (!kind) {
+    if (kind.error().isNotFound()) return false;
+    return fail(kind.error());
+  }
+  if (Status gone = platform::removePath(path); !gone) return fail(gone.error());
+  return true;
+}
+
+/// A folder lock is removed only while this process holds it: a running update keeps its lock
+/// file, so that it still excludes every other request for its folder.
+void removeFolderLock(const std::string& path, Outcome& out) {
+  out.found = true;
+  auto held = lockFile(path);
+  if (!held) {
+    say(text::kLockKeptPrefix, path);
+    return;
+  }
+  // Removed while held: on Windows the lock file is open with delete sharing, so the name goes
+  // when the handle closes; on POSIX at once.
+  if (Status gone = platform::removePath(path); !gone) {
+    say(text::kLockKeptPrefix, path);
+    return;
+  }
+  say(text::kRemovedPrefix, path);
+}
+
+/// Guide pages, temporary files of an interrupted atomicWrite and folder locks: listed by their
+/// exact name patterns, regular files only.
+Status removeListedFiles(const std::string& state, Outcome& out) {
+  auto entries = platform::listDir(state);
+  if (!entries) return fail(entries.error());
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::kRegular) continue;
+    const std::string path = joinPath(state, entry.name);
+    if (isFolderLockName(entry.name)) {
+      removeFolderLock(path, out);
+    } else if (isGuidePageName(entry.name) || isTempFileName(entry.name)) {
+      if (Status gone = platform::removePath(path); !gone) return fail(gone.error());
+      out.found = true;
+      say(text::kRemovedPrefix, path);
+    }
+  }
+  return ok();
+}
+
+Status uninstallRun(const InstallSettings& settings, Outcome& out) {
+  std::string state = stateDirPath(settings.stateDirOverride);
+  if (auto absolute = platform::absolutePath(state)) state = std::move(*absolute);
+  auto stateKind = platform::fileKind(state, /*followLinks=*/true);
+  if (!stateKind && !stateKind.error().isNotFound()) return fail(stateKind.error());
+  // Without a state directory nothing of ours is there to lock or remove; it is not created
+  // just to be removed again. Registrations are still looked for.
+  const bool haveState = stateKind && *stateKind == platform::FileKind::kDirectory;
+
+  Unlock installLock;
+  const std::string lockPath = joinPath(state, kInstallLockName);
+  if (haveState) {
+    auto lock = lockFile(lockPath);
+    if (!lock) return fail(text::kInstallerBusy);
+    installLock = std::move(*lock);
+    readRecordedFolders(joinPath(state, kConfigFileName), out);
+  }
+
+  // Registrations first: from here on no browser starts a new host.
+  Status unregistered = unregisterHost([&out](std::string_view where) {
+    out.found = true;
+    say(text::kUnregisteredPrefix, where);
+  });
+  if (!unregistered) return unregistered;
+  if (!haveState) return ok();
+
+  const std::string manifest = std::string(kNativeHostName) + ".json";
+  for (std::string_view name :
+       {std::string_view(manifest), kHostExecutableName, kConfigFileName, kWizardName}) {
+    const std::string path = joinPath(state, name);
+    auto removed = removeIfPresent(path);
+    if (!removed) {
+      // A running host keeps its program file on Windows: finish everything else first.
+      if (name == kHostExecutableName) {
+        out.found = true;
+        out.hostInUse = removed.error();
+        continue;
+      }
+      return fail(removed.error());
+    }
+    if (*removed) {
+      out.found = true;
+      say(text::kRemovedPrefix, path);
+    }
+  }
+  if (Status listed = removeListedFiles(state, out); !listed) return listed;
+
+  // install.lock goes while it is still held, then the lock is released.
+  if (Status gone = platform::removePath(lockPath); !gone) return fail(gone.error());
+  installLock.reset();
+
+  auto left = platform::listDir(state);
+  if (!left) return fail(left.error());
+  if (!left->empty()) {
+    if (out.found) say(text::kStateKeptPrefix, state);
+    return ok();
+  }
+  if (Status gone = platform::removePath(state); !gone) return fail(gone.error());
+  if (out.found) say(text::kRemovedPrefix, state);
+  return ok();
+}
+
+int failed(std::string_view message) {
+  platform::printErr(std::string(text::kUninstallFailedPrefix) + " " + std::string(message) + "\n");
+  return kExitFailure;
+}
+
+}  // namespace
+
+int runUninstall(const InstallSettings& settings) {
+  Outcome out;
+  if (Status done = uninstallRun(settings, out); !done) return failed(done.error().message());
+  if (!out.found) {
+    say(text::kNothingInstalled);
+    return kExitOk;
+  }
+  if (!out.hostInUse) say(text::kUninstalled);
+  for (const std::string& folder : out.folders) say(text::kFolderKeptPrefix, folder);
+  if (out.configUnreadable) {
+    say(formatMessage(text::kConfigUnreadableFormat, {out.configUnreadable->message()}));
+  }
+  if (!out.folders.empty() || out.configUnreadable) say(text::kDataStays);
+  say(text::kRemoveFromBrowser);
+  // The program file is what was to be removed: a run that leaves it is not a success, and the
+  // user has something left to do.
+  if (out.hostInUse) {
+    return failed(formatMessage(text::kHostInUseFormat, {out.hostInUse->message()}));
+  }
+  return kExitOk;
+}
+
+}  // namespace lumaret
