@@ -431,6 +431,24 @@ TEST_F(JournalTest, StopsAtAForeignEntryNameAfterRestoringTheOnesBefore) {
   EXPECT_TRUE(journalExists());
 }
 
+// Where the saved copies should be there is a file: looking below it fails, and on some
+// systems that failure reads like "missing". Taken for absence, it would delete the entries
+// that the journal says the update added, and the journal with them.
+TEST_F(JournalTest, ABackupFolderThatIsNoFolderStopsRecoveryBeforeAnyChange) {
+  ASSERT_TRUE(platform::writeFile(joinPath(updaterDir_, "backup-F"), "not a folder", 0600));
+  const std::string j = R"({"phase":"applying","backup":"backup-F","entries":[)"
+                        R"({"name":"src","existed":false},{"name":"icons","existed":true}]})";
+  writeJournal(j);
+  TreeSnapshot state = snapshotTree(folder_);
+  Status s = recoverUpdate(folder_, updaterDir_);
+  ASSERT_FALSE(s);
+  // The system's own refusal to look inside, naming the folder.
+  EXPECT_TRUE(s.error().message().starts_with("open " + joinPath(updaterDir_, "backup-F") + ": "))
+      << s.error().message();
+  EXPECT_EQ(snapshotTree(folder_), state);
+  EXPECT_TRUE(journalExists());
+}
+
 TEST_F(JournalTest, AJournalWrittenBeforeAnyMoveOnlyGoesAway) {
   ASSERT_TRUE(platform::makeDir(joinPath(updaterDir_, "backup-5"), 0700));
   ASSERT_TRUE(

@@ -100,6 +100,19 @@ Status restoreEntry(std::string_view folder, std::string_view backupDir, const E
   return platform::removeAll(target);  // only the update can have put something here
 }
 
+// The saved copies are looked up inside the backup folder, so it must be a folder, or absent
+// (then nothing was moved into it). Anything else there makes every lookup below it fail in a
+// way that some systems report as "not found" (a path below a file), and recovery would then
+// delete the entries that the journal says the update added. Such a state is refused with
+// the system's own error, before anything is touched.
+Status checkBackupFolder(const std::string& backupDir) {
+  auto kind = platform::fileKind(backupDir, /*followLinks=*/true);
+  if (!kind) return kind.error().isNotFound() ? ok() : fail(kind.error());
+  if (*kind == platform::FileKind::kDirectory) return ok();
+  auto listing = platform::listDir(backupDir);  // fails, naming the folder and the reason
+  return listing ? ok() : fail(listing.error());
+}
+
 // Makes the moves made in these directories durable. A directory that is not there has no
 // moves to keep (recovery may find the backup folder missing when nothing was moved yet).
 Status syncDirectories(std::initializer_list<std::string_view> dirs) {
@@ -186,6 +199,7 @@ Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
   }
 
   const std::string backupDir = joinPath(updaterDir, journal.backup);
+  if (auto s = checkBackupFolder(backupDir); !s) return s;
   if (journal.entries) {
     for (const Entry& entry : *journal.entries) {
       if (!isManagedEntry(entry.name)) return fail(text::kJournalPathInvalid);
