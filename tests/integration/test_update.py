@@ -161,6 +161,39 @@ class UpdateFlow(h.ReleaseHostCase):
         self.assertEqual((p.returncode, err), (0, b''))
         self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
 
+    def test_closed_standard_streams_never_reach_our_files(self):
+        # A stream that the browser left closed must not become the next file the program opens
+        # (the lock file): frames would go into it.
+        def closed(fd):
+            return lambda: os.close(fd)
+
+        def lock_files():
+            return {n: os.path.getsize(os.path.join(self.ws.state, n))
+                    for n in os.listdir(self.ws.state) if n.endswith('.lock')}
+
+        self.publish(8, '1.1.0')
+        p = subprocess.run(h.command([h.ORIGIN]), input=update_request(), stdout=None,
+                           stderr=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(1))
+        self.assertEqual((p.returncode, p.stderr), (0, b''))
+        self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
+        self.assertEqual(set(lock_files().values()), {0})
+
+        self.publish(9, '1.2.0')
+        p = subprocess.run(h.command([h.ORIGIN]), input=update_request(), stdout=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(2))
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(h.Run(0, p.stdout, b'').states[-1], 'restart-required')
+        self.assertEqual(set(lock_files().values()), {0})
+
+        # No input at all reads as its end.
+        p = subprocess.run(h.command([h.ORIGIN]), stdin=None, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(0))
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, h.frame(b'{"state":"error","error":"EOF"}'), b''))
+        self.assertEqual(set(lock_files().values()), {0})
+
     def test_a_missing_backup_stops_after_the_package_was_checked(self):
         self.publish(8, '1.1.0')
         r = self.host_run(h.request('update'))

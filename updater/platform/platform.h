@@ -39,6 +39,12 @@ std::int64_t unixNanos();
 
 // ---- Standard streams --------------------------------------------------------------------------
 
+/// Gives every standard stream that the process was started without (input, output or error)
+/// the null device, so that no file opened later takes its place and receives what was meant
+/// for the stream: POSIX hands out the lowest free descriptor, and on Windows a handle value
+/// that is not open here could be handed out again. Called first in main, before any file is
+/// opened. A stream that cannot be given the null device stays as it was.
+void reopenClosedStdStreams();
 /// Puts standard input and output into raw binary mode (no newline translation, no buffering).
 /// On POSIX it also ignores SIGPIPE, so a reader that went away turns writes into errors
 /// instead of ending the process (children started later get the default disposition back).
