@@ -150,6 +150,17 @@ class UpdateFlow(h.ReleaseHostCase):
         r = self.host_run(h.request('status'))
         self.assertEqual(r.frames[0]['revision'], 8)
 
+    def test_a_complete_journal_whose_flush_failed_is_reported_as_installed(self):
+        # The test hooks fail the flush after the move that stores the "complete" journal: the
+        # new release is in place, and that is what the extension must hear.
+        self.publish(8, '1.1.0')
+        r = self.host_run(update_request(), env={'LUMARET_FAIL_SYNC_DIR_MATCHING': 'journal.json',
+                                                 'LUMARET_FAIL_SYNC_DIR_NTH': '2'})
+        self.assertEqual(r.states[-1], 'restart-required', r.frames[-1])
+        self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
+        r = self.host_run(h.request('status'))
+        self.assertEqual(r.frames[0]['revision'], 8)
+
     def test_update_goes_on_when_nobody_reads_the_progress(self):
         self.publish(8, '1.1.0')
         p = h.start([h.ORIGIN], cwd=self.ws.path)

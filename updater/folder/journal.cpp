@@ -145,18 +145,21 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
     if (!kind && !kind.error().isNotFound()) return {"", kind.error()};
     journal.entries->push_back(Entry{std::string(name), kind.has_value()});
   }
-  if (auto s = atomicJSON(journalPath, journalToJson(journal)); !s) return {"", s.error()};
+  Status result = atomicJSON(journalPath, journalToJson(journal));
+  // A journal whose flush failed after it was put in place is on disk all the same: it is
+  // undone below like any later failure, so that it does not outlive the refused update.
+  if (!result && !result.error().isUnconfirmed()) return {"", result.error()};
 
   // From here on the journal describes every state the folder can be in; any failure is undone
   // from it before returning.
-  if (emit) {
+  if (result && emit) {
     Response installing;
     installing.state = "installing";
     emit(installing);
   }
 
-  Status result = ok();
   for (const Entry& entry : *journal.entries) {
+    if (!result) break;
     std::string live = joinPath(folder, entry.name);
     if (entry.existed) {
       result = platform::renamePath(live, joinPath(backupPath, entry.name));
@@ -172,6 +175,11 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
   if (result) {
     journal.phase = std::string(kPhaseComplete);
     result = atomicJSON(journalPath, journalToJson(journal));
+    // Stored but not confirmed durable: the journal on disk says "complete" and the new
+    // entries are in place, so that is the answer, and no rollback may run against it. Should
+    // a crash undo the unflushed store, the journal reads "applying" again over moves that were
+    // flushed, and the next recovery restores the old release as after any interruption.
+    if (!result && result.error().isUnconfirmed()) result = ok();
   }
 
   if (result) return {backupPath, std::nullopt};

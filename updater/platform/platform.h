@@ -96,6 +96,8 @@ Result<std::string> makeUniqueDir(std::string_view parent, std::string_view pref
 Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
+/// An error of kind SysKind::kUnconfirmed means that the move was made but its flush failed:
+/// the target holds the source now, and a crash may still bring back what it held before.
 Status replaceFile(std::string_view source, std::string_view target);
 /// Makes the renames, creations and removals made so far inside directory `path` durable:
 /// fsync of the directory on POSIX (file systems that cannot sync directories count as done).
@@ -220,6 +222,11 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 ///   <text> fails, without moving anything, with the error "rename <from> <to>: injected
 ///   failure". Only the n-th such call fails, n given by LUMARET_FAIL_RENAME_NTH (default 1);
 ///   the count restarts whenever either variable changes.
+/// - LUMARET_FAIL_SYNC_DIR_MATCHING=<text>: a directory flush fails with the error
+///   "sync <directory>: injected failure": replaceFile's flush after its move when the target
+///   contains <text> (on Windows, where the move itself writes through, after moving all the
+///   same), and syncDirectory when the directory contains <text>. Only the n-th such call fails,
+///   n given by LUMARET_FAIL_SYNC_DIR_NTH (default 1), counted as for renames.
 void mutationPoint(const char* what);
 /// The same, naming the path concerned (shown in the trace).
 void mutationPoint(const char* what, std::string_view path);

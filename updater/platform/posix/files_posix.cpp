@@ -322,7 +322,15 @@ Status replaceFile(std::string_view source, std::string_view target) {
   }
   std::string dir = parentOf(target);
   mutationPoint("sync-dir", dir);
-  if (int err = syncDir(dir); err != 0) return fail(sysError("sync", dir, err));
+  // The target is replaced already: a failed flush must not read as "nothing happened".
+  Status synced = detail::injectedSyncDirFailure(target, dir);
+  if (synced) {
+    if (int err = syncDir(dir); err != 0) synced = fail(sysError("sync", dir, err));
+  }
+  if (!synced) {
+    return fail(
+        Error::system(synced.error().message(), SysKind::kUnconfirmed, synced.error().code()));
+  }
   return ok();
 }
 
@@ -330,6 +338,7 @@ Status syncDirectory(std::string_view path) {
   std::string p;
   if (!toCPath(path, p)) return fail(posix::invalidPathError("sync", std::string(path)));
   mutationPoint("sync-dir", path);
+  if (auto st = detail::injectedSyncDirFailure(path, path); !st) return st;
   if (int err = syncDir(p); err != 0) return fail(sysError("sync", p, err));
   return ok();
 }

@@ -361,10 +361,15 @@ Status replaceFile(std::string_view source, std::string_view target) {
   if (!MoveFileExW(ws.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(lastError("rename", moveOperands(source, target)));
   }
+  // The move writes through; should its flush fail after the move (as the test hooks can make
+  // it), the target is replaced already and the error must say so.
+  if (auto st = detail::injectedSyncDirFailure(target, dirName(target)); !st) {
+    return fail(Error::system(st.error().message(), SysKind::kUnconfirmed, st.error().code()));
+  }
   return ok();
 }
 
-Status syncDirectory(std::string_view) { return ok(); }
+Status syncDirectory(std::string_view path) { return detail::injectedSyncDirFailure(path, path); }
 
 Status removePath(std::string_view path) {
   std::wstring w;
