@@ -1,12 +1,14 @@
 """Whole requests against the loopback HTTPS release host: status, check and update with the
 exact frames the extension receives, and what the extension folder looks like afterwards."""
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import time
 import unittest
+import zipfile
 
 import harness as h
 
@@ -42,14 +44,22 @@ class UpdateFlow(h.ReleaseHostCase):
 
     # ---- helpers ---------------------------------------------------------------------------
 
-    def publish(self, revision, version, package_revision=None, package_version=None):
-        """Builds a package from a fresh folder, serves it and a feed that names it."""
+    def publish(self, revision, version, package_revision=None, package_version=None,
+                extra_entries=()):
+        """Builds a package from a fresh folder (plus `extra_entries`, (name, bytes) pairs that
+        need not exist on disk), serves it and a feed that names it."""
         self.published += 1
         source = self.ws.join(f'source-{self.published}')
         h.write_extension(source, package_version or version,
                           revision if package_revision is None else package_revision, 'new')
         self.new_tree = h.snapshot(source, managed_only=True)
         package = h.zip_folder(source)
+        if extra_entries:
+            out = io.BytesIO(package)
+            with zipfile.ZipFile(out, 'a', zipfile.ZIP_DEFLATED) as z:
+                for name, data in extra_entries:
+                    z.writestr(name, data)
+            package = out.getvalue()
         path = f'/extensions/lumaret-{revision}-{self.published}.zip'
         self.host.put(path, package)
         release = {'schema': 1, 'channel': 'offline', 'version': version, 'revision': revision,
@@ -251,6 +261,18 @@ class UpdateFlow(h.ReleaseHostCase):
         r = self.host_run(h.request('check'))
         self.assertEqual(r.bodies, [b'{"state":"checking"}',
                                     error_body('下载失败（HTTP 404），请稍后重试')])
+        self.assertFolderUnchanged()
+        self.assertNothingLeftBehind()
+
+    def test_a_very_deep_entry_is_refused_and_leaves_nothing_behind(self):
+        # Tens of thousands of levels within the 65,535-byte limit of an entry name: the file
+        # system refuses long before the end, and that refusal is the answer; no stack runs out.
+        deep = 'src/' + 'd/' * 32_000 + 'x.js'
+        self.assertLess(len(deep), 65_536)
+        self.publish(8, '1.1.0', extra_entries=[(deep, b'//')])
+        r = self.host_run(update_request())
+        self.assertEqual(r.states, ['checking', 'downloading', 'error'])
+        self.assertTrue(r.frames[-1]['error'].startswith('mkdir '), r.frames[-1]['error'][:200])
         self.assertFolderUnchanged()
         self.assertNothingLeftBehind()
 

@@ -85,7 +85,9 @@ Status writeFile(std::string_view path, std::string_view data, unsigned mode);
 
 /// Creates one directory (parent must exist); an existing one fails with kExists.
 Status makeDir(std::string_view path, unsigned mode);
-/// Creates a directory and every missing parent; an existing directory is success.
+/// Creates a directory and every missing parent; an existing directory is success. Works down
+/// from the first missing ancestor without recursion, so a hostile depth ends in the system's
+/// refusal (a path too long) rather than in exhausted memory.
 Status makeDirs(std::string_view path, unsigned mode);
 /// Creates `<parent>/<prefix><random decimal u32>` exclusively (drawing again on a clash) and
 /// returns its path.
@@ -106,7 +108,10 @@ Status replaceFile(std::string_view source, std::string_view target);
 Status syncDirectory(std::string_view path);
 /// Removes a file, a link (not its target) or an empty directory.
 Status removePath(std::string_view path);
-/// Removes a tree without following links; nothing there is success.
+/// Removes a tree without following links; nothing there is success. Depth is not limited by
+/// recursion, and on POSIX not by the longest path the system takes either (each directory is
+/// emptied through its own descriptor). An entry that cannot be removed keeps its ancestors;
+/// the rest goes and the first error is returned.
 Status removeAll(std::string_view path);
 
 /// A file opened for writing by createTempFile. Closing happens in close() or the destructor.
