@@ -124,5 +124,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace lumaret
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard stream must not become one of our files.
+  lumaret::platform::reopenClosedStdStreams();
   return lumaret::run(lumaret::platform::commandLineArguments(argc, argv));
 }

@@ -43,6 +43,19 @@ class InjectedRenameFailure {
   }
 };
 
+// Directory flushes injected to fail (after the move, for replaceFile), for one scope.
+class InjectedFlushFailure {
+ public:
+  InjectedFlushFailure(const std::string& pathPart, int nth) {
+    EXPECT_TRUE(platform::setEnvVar("LUMARET_FAIL_SYNC_DIR_MATCHING", pathPart));
+    EXPECT_TRUE(platform::setEnvVar("LUMARET_FAIL_SYNC_DIR_NTH", std::to_string(nth)));
+  }
+  ~InjectedFlushFailure() {
+    (void)platform::setEnvVar("LUMARET_FAIL_SYNC_DIR_MATCHING", "");
+    (void)platform::setEnvVar("LUMARET_FAIL_SYNC_DIR_NTH", "");
+  }
+};
+
 #ifdef LUMARET_TEST_HOOKS
 constexpr bool kHooks = true;
 #else
@@ -340,6 +353,39 @@ TEST_F(JournalTest, AFailedCompleteJournalUndoesTheFinishedSwap) {
   EXPECT_FALSE(journalExists());
 }
 
+// A journal that was stored but whose folder flush failed is on disk all the same: the answer
+// must describe that state, not the failed flush.
+TEST_F(JournalTest, AStoredButUnflushedJournalCountsForWhatItSays) {
+  if (!kHooks) GTEST_SKIP() << "needs a build with LUMARET_TEST_HOOKS";
+  const std::string journalPath = joinPath(updaterDir_, "journal.json");
+  {
+    // The "complete" journal is in place: the update happened, and no rollback may undo it.
+    InjectedFlushFailure failing(journalPath, 2);
+    ApplyResult r = runApply("{}");
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(managedPart(snapshotTree(folder_)), new_);
+    EXPECT_EQ(journal()["phase"], "complete");
+    EXPECT_EQ(managedPart(snapshotTree(r.backupPath)), old_);
+  }
+  // Back to the old release for the second case.
+  ASSERT_TRUE(platform::removeAll(folder_));
+  ASSERT_TRUE(platform::makeDir(folder_, 0700));
+  writeExtensionFolder(folder_, "2.4.0", 7, "old");
+  ASSERT_TRUE(platform::makeDir(updaterDir_, 0700));
+  ASSERT_TRUE(platform::makeDir(stage_, 0700));
+  writeExtensionFolder(stage_, "2.5.0", 8, "new");
+  {
+    // The "applying" journal is in place although its store failed: it goes again, and the
+    // folder is as before.
+    InjectedFlushFailure failing(journalPath, 1);
+    ApplyResult r = runApply("{}");
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->message().find("injected failure"), std::string::npos) << r.error->message();
+    EXPECT_EQ(managedPart(snapshotTree(folder_)), old_);
+    EXPECT_FALSE(journalExists());
+  }
+}
+
 TEST_F(JournalTest, AFailedRollbackReportsBothErrorsAndTheBackup) {
   if (!kHooks) GTEST_SKIP() << "needs a build with LUMARET_TEST_HOOKS";
   // The new 安装说明.html is missing from the staging folder, so its move fails; the rollback
@@ -430,6 +476,24 @@ TEST_F(JournalTest, StopsAtAForeignEntryNameAfterRestoringTheOnesBefore) {
   TreeSnapshot after = snapshotTree(folder_);
   EXPECT_EQ(managedPart(after), old_);
   EXPECT_EQ(unmanagedPart(after), unmanagedPart(before_));
+  EXPECT_TRUE(journalExists());
+}
+
+// Where the saved copies should be there is a file: looking below it fails, and on some
+// systems that failure reads like "missing". Taken for absence, it would delete the entries
+// that the journal says the update added, and the journal with them.
+TEST_F(JournalTest, ABackupFolderThatIsNoFolderStopsRecoveryBeforeAnyChange) {
+  ASSERT_TRUE(platform::writeFile(joinPath(updaterDir_, "backup-F"), "not a folder", 0600));
+  const std::string j = R"({"phase":"applying","backup":"backup-F","entries":[)"
+                        R"({"name":"src","existed":false},{"name":"icons","existed":true}]})";
+  writeJournal(j);
+  TreeSnapshot state = snapshotTree(folder_);
+  Status s = recoverUpdate(folder_, updaterDir_);
+  ASSERT_FALSE(s);
+  // The system's own refusal to look inside, naming the folder.
+  EXPECT_TRUE(s.error().message().starts_with("open " + joinPath(updaterDir_, "backup-F") + ": "))
+      << s.error().message();
+  EXPECT_EQ(snapshotTree(folder_), state);
   EXPECT_TRUE(journalExists());
 }
 

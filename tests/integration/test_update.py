@@ -1,12 +1,14 @@
 """Whole requests against the loopback HTTPS release host: status, check and update with the
 exact frames the extension receives, and what the extension folder looks like afterwards."""
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import time
 import unittest
+import zipfile
 
 import harness as h
 
@@ -42,14 +44,22 @@ class UpdateFlow(h.ReleaseHostCase):
 
     # ---- helpers ---------------------------------------------------------------------------
 
-    def publish(self, revision, version, package_revision=None, package_version=None):
-        """Builds a package from a fresh folder, serves it and a feed that names it."""
+    def publish(self, revision, version, package_revision=None, package_version=None,
+                extra_entries=()):
+        """Builds a package from a fresh folder (plus `extra_entries`, (name, bytes) pairs that
+        need not exist on disk), serves it and a feed that names it."""
         self.published += 1
         source = self.ws.join(f'source-{self.published}')
         h.write_extension(source, package_version or version,
                           revision if package_revision is None else package_revision, 'new')
         self.new_tree = h.snapshot(source, managed_only=True)
         package = h.zip_folder(source)
+        if extra_entries:
+            out = io.BytesIO(package)
+            with zipfile.ZipFile(out, 'a', zipfile.ZIP_DEFLATED) as z:
+                for name, data in extra_entries:
+                    z.writestr(name, data)
+            package = out.getvalue()
         path = f'/extensions/lumaret-{revision}-{self.published}.zip'
         self.host.put(path, package)
         release = {'schema': 1, 'channel': 'offline', 'version': version, 'revision': revision,
@@ -150,6 +160,17 @@ class UpdateFlow(h.ReleaseHostCase):
         r = self.host_run(h.request('status'))
         self.assertEqual(r.frames[0]['revision'], 8)
 
+    def test_a_complete_journal_whose_flush_failed_is_reported_as_installed(self):
+        # The test hooks fail the flush after the move that stores the "complete" journal: the
+        # new release is in place, and that is what the extension must hear.
+        self.publish(8, '1.1.0')
+        r = self.host_run(update_request(), env={'LUMARET_FAIL_SYNC_DIR_MATCHING': 'journal.json',
+                                                 'LUMARET_FAIL_SYNC_DIR_NTH': '2'})
+        self.assertEqual(r.states[-1], 'restart-required', r.frames[-1])
+        self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
+        r = self.host_run(h.request('status'))
+        self.assertEqual(r.frames[0]['revision'], 8)
+
     def test_update_goes_on_when_nobody_reads_the_progress(self):
         self.publish(8, '1.1.0')
         p = h.start([h.ORIGIN], cwd=self.ws.path)
@@ -160,6 +181,39 @@ class UpdateFlow(h.ReleaseHostCase):
             p.kill()
         self.assertEqual((p.returncode, err), (0, b''))
         self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
+
+    def test_closed_standard_streams_never_reach_our_files(self):
+        # A stream that the browser left closed must not become the next file the program opens
+        # (the lock file): frames would go into it.
+        def closed(fd):
+            return lambda: os.close(fd)
+
+        def lock_files():
+            return {n: os.path.getsize(os.path.join(self.ws.state, n))
+                    for n in os.listdir(self.ws.state) if n.endswith('.lock')}
+
+        self.publish(8, '1.1.0')
+        p = subprocess.run(h.command([h.ORIGIN]), input=update_request(), stdout=None,
+                           stderr=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(1))
+        self.assertEqual((p.returncode, p.stderr), (0, b''))
+        self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
+        self.assertEqual(set(lock_files().values()), {0})
+
+        self.publish(9, '1.2.0')
+        p = subprocess.run(h.command([h.ORIGIN]), input=update_request(), stdout=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(2))
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(h.Run(0, p.stdout, b'').states[-1], 'restart-required')
+        self.assertEqual(set(lock_files().values()), {0})
+
+        # No input at all reads as its end.
+        p = subprocess.run(h.command([h.ORIGIN]), stdin=None, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
+                           timeout=h.timeout(), preexec_fn=closed(0))
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, h.frame(b'{"state":"error","error":"EOF"}'), b''))
+        self.assertEqual(set(lock_files().values()), {0})
 
     def test_a_missing_backup_stops_after_the_package_was_checked(self):
         self.publish(8, '1.1.0')
@@ -207,6 +261,18 @@ class UpdateFlow(h.ReleaseHostCase):
         r = self.host_run(h.request('check'))
         self.assertEqual(r.bodies, [b'{"state":"checking"}',
                                     error_body('下载失败（HTTP 404），请稍后重试')])
+        self.assertFolderUnchanged()
+        self.assertNothingLeftBehind()
+
+    def test_a_very_deep_entry_is_refused_and_leaves_nothing_behind(self):
+        # Tens of thousands of levels within the 65,535-byte limit of an entry name: the file
+        # system refuses long before the end, and that refusal is the answer; no stack runs out.
+        deep = 'src/' + 'd/' * 32_000 + 'x.js'
+        self.assertLess(len(deep), 65_536)
+        self.publish(8, '1.1.0', extra_entries=[(deep, b'//')])
+        r = self.host_run(update_request())
+        self.assertEqual(r.states, ['checking', 'downloading', 'error'])
+        self.assertTrue(r.frames[-1]['error'].startswith('mkdir '), r.frames[-1]['error'][:200])
         self.assertFolderUnchanged()
         self.assertNothingLeftBehind()
 

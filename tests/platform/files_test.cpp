@@ -196,6 +196,29 @@ TEST(PlatformFiles, RemovePathAndRemoveAllNeverFollowLinks) {
   EXPECT_TRUE(gone.error().isNotFound());
 }
 
+// A tree can be deeper than any path the system takes in one call: each chain below stays
+// within the limit (PATH_MAX on Linux), and moves stack them into one tree whose deepest
+// paths are far longer. Removal must neither recurse nor need those long paths.
+TEST(PlatformFiles, RemoveAllTakesATreeDeeperThanTheLongestPath) {
+  if (kOnWindows) GTEST_SKIP() << "Wine maps every path to one POSIX path, so none can be longer";
+  TempDir dir;
+  std::string chain = "d";
+  for (int i = 1; i < 1000; ++i) chain += "/d";
+  for (const char* top : {"a", "b", "c"}) {
+    ASSERT_TRUE(makeDirs(dir.join(std::string(top) + "/" + chain), 0700));
+    ASSERT_TRUE(writeFile(dir.join(std::string(top) + "/" + chain + "/f"), top, 0644));
+    ASSERT_TRUE(writeFile(dir.join(std::string(top) + "/d/g"), top, 0644));
+  }
+  ASSERT_TRUE(renamePath(dir.join("c"), dir.join("b/" + chain + "/c")));
+  ASSERT_TRUE(renamePath(dir.join("b"), dir.join("a/" + chain + "/b")));
+  ASSERT_GT(dir.join("a/" + chain + "/b/" + chain + "/c/" + chain + "/f").size(), 6000u);
+
+  auto removed = removeAll(dir.join("a"));
+  ASSERT_TRUE(removed) << removed.error().message().substr(0, 300);
+  EXPECT_FALSE(dir.exists("a"));
+  EXPECT_TRUE(listDir(dir.path())->empty());
+}
+
 TEST(PlatformFiles, CanonicalPathResolvesLinksAndAbsolutePathIsLexical) {
   TempDir dir;
   dir.write("real/file", "");

@@ -74,6 +74,29 @@ TEST(TestHooks, InjectedRenameFailureLeavesTargetAndNoTemporary) {
   EXPECT_EQ(entries->size(), 1u);
 }
 
+TEST(TestHooks, AFlushThatFailsAfterTheMoveSaysTheTargetWasReplaced) {
+  if (!kHooks) GTEST_SKIP() << "built without LUMARET_TEST_HOOKS";
+  TempDir dir;
+  std::string target = dir.write("config.json", "old");
+  {
+    ScopedEnv fail("LUMARET_FAIL_SYNC_DIR_MATCHING", "config.json");
+    auto st = atomicWrite(target, "new", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().isUnconfirmed()) << st.error().message();
+    EXPECT_NE(st.error().message().find("injected failure"), std::string::npos);
+  }
+  EXPECT_EQ(dir.read("config.json"), "new");
+  auto entries = platform::listDir(dir.path());
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+  // A failure before the move is no such case: the target keeps its content.
+  ScopedEnv fail("LUMARET_FAIL_RENAME_MATCHING", "config.json");
+  auto st = atomicWrite(target, "newer", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().isUnconfirmed());
+  EXPECT_EQ(dir.read("config.json"), "new");
+}
+
 TEST(TestHooks, TraceNamesEachStep) {
   if (!kHooks) GTEST_SKIP() << "built without LUMARET_TEST_HOOKS";
   TempDir dir;

@@ -178,6 +178,14 @@ TEST_F(UnpackTest, RefusesUnsafeNamesWithTheNameAsStored) {
       testzip::file("src/Com1.txt", "x"),
       testzip::file("icons/lpt\xc2\xb9.png", "x"),
       testzip::file("src/aux .d/x.js", "x"),
+      // Names that are not UTF-8: Windows would turn each bad byte into U+FFFD, so two such
+      // names that differ only there would land on one file.
+      testzip::file("src/a\xff.js", "x"),
+      testzip::file("src/\xc3(.js", "x"),
+      testzip::file("src/\xc0\xaf.js", "x"),
+      testzip::file("src/\xed\xa0\x80.js", "x"),
+      testzip::file("src/\xf4\x90\x80\x80.js", "x"),
+      testzip::directory("icons/\xfe/"),
       withMode(testzip::file("src/link", "../../outside"), kSymlink),
       withMode(testzip::file("src/link/", "../.."), kSymlink),
   };

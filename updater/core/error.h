@@ -18,6 +18,9 @@ enum class SysKind {
   kNotFound,  ///< file or path does not exist (ENOENT/ENOTDIR, ERROR_FILE/PATH_NOT_FOUND)
   kExists,    ///< target already exists
   kBusy,      ///< lock held by someone else
+  /// The change was made, but it could not be confirmed on stable storage (the flush after a
+  /// replacing move failed): the new state is in place, and a crash may still undo it.
+  kUnconfirmed,
   kOther,
 };
 
@@ -42,6 +45,7 @@ class Error {
   /// True when this error or any cause in its chain has the given kind.
   bool is(SysKind kind) const;
   bool isNotFound() const { return is(SysKind::kNotFound); }
+  bool isUnconfirmed() const { return is(SysKind::kUnconfirmed); }
 
  private:
   std::string message_;

@@ -14,8 +14,8 @@ bool isSeparator(char c, PathStyle style) {
 
 char separatorOf(PathStyle style) { return style == PathStyle::kWindows ? '\\' : '/'; }
 
-// Length of the volume at the start of a Windows path: 2 for "C:", the length of
-// "\\server\share" for a UNC path, 0 otherwise (and always 0 for POSIX paths).
+}  // namespace
+
 std::size_t volumeLength(std::string_view path, PathStyle style) {
   if (style != PathStyle::kWindows || path.size() < 2) return 0;
   char c = path[0];
@@ -35,6 +35,8 @@ std::size_t volumeLength(std::string_view path, PathStyle style) {
   }
   return 0;
 }
+
+namespace {
 
 std::string fromSlash(std::string text, PathStyle style) {
   if (style == PathStyle::kWindows) {

@@ -30,6 +30,10 @@ std::string joinPath(std::string_view a, std::string_view b, PathStyle style = k
 /// Forward-slash cleaning for archive entry names (no volumes, "/" only).
 std::string cleanSlashPath(std::string_view path);
 
+/// Length of the volume at the start of a path: for Windows style 2 for "C:" and the length of
+/// "\\server\share" for a UNC path; 0 otherwise, and always 0 for POSIX style.
+std::size_t volumeLength(std::string_view path, PathStyle style = kNativePathStyle);
+
 /// POSIX: a leading "/". Windows: a drive letter, ':' and a separator, or a UNC path "\\h\s".
 bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 

@@ -74,8 +74,9 @@ Status atomicWrite(std::string_view path, std::string_view data, unsigned mode) 
   Status closed = file.close();
   if (result && !closed) result = closed;
   if (result) result = platform::replaceFile(file.path(), path);
-  // After a successful replace the temporary name no longer exists; on any failure it goes.
-  if (!result) (void)platform::removePath(file.path());
+  // After the move the temporary name no longer exists (even when the move's flush failed); on
+  // any earlier failure it goes.
+  if (!result && !result.error().isUnconfirmed()) (void)platform::removePath(file.path());
   return result;
 }
 

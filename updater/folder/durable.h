@@ -39,9 +39,12 @@ Status readJSON(std::string_view path,
 Status atomicJSON(std::string_view path, const json::Value& value);
 /// Replaces `path` with exactly `data` through a ".write-<digits>" temporary in the same
 /// directory: create exclusively, set mode, write, flush, close, replaceFile. On failure the
-/// target is unchanged and the temporary is gone.
+/// target is unchanged and the temporary is gone, except after an error of kind
+/// SysKind::kUnconfirmed: then the target holds `data` already, but the flush of its directory
+/// failed, so a crash may still bring back the old content. Callers that answer for what is
+/// on disk must tell the two apart.
 Status atomicWrite(std::string_view path, std::string_view data, unsigned mode);
-/// Durable replacing move.
+/// Durable replacing move; SysKind::kUnconfirmed as for atomicWrite.
 Status replaceFile(std::string_view source, std::string_view target);
 
 /// Held lock; `unlock` runs on destruction.

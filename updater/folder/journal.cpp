@@ -100,6 +100,19 @@ Status restoreEntry(std::string_view folder, std::string_view backupDir, const E
   return platform::removeAll(target);  // only the update can have put something here
 }
 
+// The saved copies are looked up inside the backup folder, so it must be a folder, or absent
+// (then nothing was moved into it). Anything else there makes every lookup below it fail in a
+// way that some systems report as "not found" (a path below a file), and recovery would then
+// delete the entries that the journal says the update added. Such a state is refused with
+// the system's own error, before anything is touched.
+Status checkBackupFolder(const std::string& backupDir) {
+  auto kind = platform::fileKind(backupDir, /*followLinks=*/true);
+  if (!kind) return kind.error().isNotFound() ? ok() : fail(kind.error());
+  if (*kind == platform::FileKind::kDirectory) return ok();
+  auto listing = platform::listDir(backupDir);  // fails, naming the folder and the reason
+  return listing ? ok() : fail(listing.error());
+}
+
 // Makes the moves made in these directories durable. A directory that is not there has no
 // moves to keep (recovery may find the backup folder missing when nothing was moved yet).
 Status syncDirectories(std::initializer_list<std::string_view> dirs) {
@@ -132,18 +145,21 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
     if (!kind && !kind.error().isNotFound()) return {"", kind.error()};
     journal.entries->push_back(Entry{std::string(name), kind.has_value()});
   }
-  if (auto s = atomicJSON(journalPath, journalToJson(journal)); !s) return {"", s.error()};
+  Status result = atomicJSON(journalPath, journalToJson(journal));
+  // A journal whose flush failed after it was put in place is on disk all the same: it is
+  // undone below like any later failure, so that it does not outlive the refused update.
+  if (!result && !result.error().isUnconfirmed()) return {"", result.error()};
 
   // From here on the journal describes every state the folder can be in; any failure is undone
   // from it before returning.
-  if (emit) {
+  if (result && emit) {
     Response installing;
     installing.state = "installing";
     emit(installing);
   }
 
-  Status result = ok();
   for (const Entry& entry : *journal.entries) {
+    if (!result) break;
     std::string live = joinPath(folder, entry.name);
     if (entry.existed) {
       result = platform::renamePath(live, joinPath(backupPath, entry.name));
@@ -159,6 +175,11 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
   if (result) {
     journal.phase = std::string(kPhaseComplete);
     result = atomicJSON(journalPath, journalToJson(journal));
+    // Stored but not confirmed durable: the journal on disk says "complete" and the new
+    // entries are in place, so that is the answer, and no rollback may run against it. Should
+    // a crash undo the unflushed store, the journal reads "applying" again over moves that were
+    // flushed, and the next recovery restores the old release as after any interruption.
+    if (!result && result.error().isUnconfirmed()) result = ok();
   }
 
   if (result) return {backupPath, std::nullopt};
@@ -186,6 +207,7 @@ Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
   }
 
   const std::string backupDir = joinPath(updaterDir, journal.backup);
+  if (auto s = checkBackupFolder(backupDir); !s) return s;
   if (journal.entries) {
     for (const Entry& entry : *journal.entries) {
       if (!isManagedEntry(entry.name)) return fail(text::kJournalPathInvalid);

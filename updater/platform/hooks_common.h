@@ -15,4 +15,9 @@ namespace lumaret::platform::detail {
 /// success otherwise. Called before anything is moved.
 Status injectedRenameFailure(std::string_view from, std::string_view to);
 
+/// An injected failure of a directory flush in builds with LUMARET_TEST_HOOKS; success
+/// otherwise. `subject` is what the steering variable is matched against (the target of
+/// replaceFile, the directory of syncDirectory), `dir` the directory named in the error.
+Status injectedSyncDirFailure(std::string_view subject, std::string_view dir);
+
 }  // namespace lumaret::platform::detail

@@ -21,6 +21,8 @@ inline long g_points = 0;
 inline bool g_atexitRegistered = false;
 inline std::string g_renameConfig;
 inline long g_renameMatches = 0;
+inline std::string g_syncDirConfig;
+inline long g_syncDirMatches = 0;
 
 inline void writeCountAtExit() {
   std::string path = envVar("LUMARET_CRASH_COUNT_FILE");
@@ -36,6 +38,23 @@ inline long parseCount(const std::string& text) {
   char* end = nullptr;
   long v = std::strtol(text.c_str(), &end, 10);
   return (end != nullptr && *end == '\0' && v > 0) ? v : 0;
+}
+
+// True when the call whose subject is `subject` is the one that LUMARET_FAIL_<kind>_MATCHING and
+// LUMARET_FAIL_<kind>_NTH select; the count restarts whenever either variable changes.
+inline bool selected(const char* matchVar, const char* nthVar, std::string_view subject,
+                     std::string& config, long& matches) {
+  std::string match = envVar(matchVar);
+  std::string nthText = envVar(nthVar);
+  std::string now = match + '\n' + nthText;
+  if (now != config) {
+    config = now;
+    matches = 0;
+  }
+  if (match.empty() || subject.find(match) == std::string_view::npos) return false;
+  long nth = parseCount(nthText);
+  if (nth == 0) nth = 1;
+  return ++matches == nth;
 }
 
 }  // namespace hooks
@@ -70,26 +89,29 @@ void mutationPointImpl(const char* what, std::string_view path, std::string_view
 
 Status injectedRenameFailure(std::string_view from, std::string_view to) {
   using namespace hooks;
-  std::string match = envVar("LUMARET_FAIL_RENAME_MATCHING");
-  std::string nthText = envVar("LUMARET_FAIL_RENAME_NTH");
-  std::string config = match + '\n' + nthText;
-  if (config != g_renameConfig) {
-    g_renameConfig = config;
-    g_renameMatches = 0;
+  if (!selected("LUMARET_FAIL_RENAME_MATCHING", "LUMARET_FAIL_RENAME_NTH", to, g_renameConfig,
+                g_renameMatches)) {
+    return ok();
   }
-  if (match.empty() || to.find(match) == std::string_view::npos) return ok();
-  long nth = parseCount(nthText);
-  if (nth == 0) nth = 1;
-  if (++g_renameMatches != nth) return ok();
   return fail(
       Error::system("rename " + std::string(from) + " " + std::string(to) + ": injected failure",
                     SysKind::kOther, 0));
+}
+
+Status injectedSyncDirFailure(std::string_view subject, std::string_view dir) {
+  using namespace hooks;
+  if (!selected("LUMARET_FAIL_SYNC_DIR_MATCHING", "LUMARET_FAIL_SYNC_DIR_NTH", subject,
+                g_syncDirConfig, g_syncDirMatches)) {
+    return ok();
+  }
+  return fail(Error::system("sync " + std::string(dir) + ": injected failure", SysKind::kOther, 0));
 }
 
 #else
 
 void mutationPointImpl(const char*, std::string_view, std::string_view) {}
 Status injectedRenameFailure(std::string_view, std::string_view) { return ok(); }
+Status injectedSyncDirFailure(std::string_view, std::string_view) { return ok(); }
 
 #endif
 

@@ -39,6 +39,12 @@ std::int64_t unixNanos();
 
 // ---- Standard streams --------------------------------------------------------------------------
 
+/// Gives every standard stream that the process was started without (input, output or error)
+/// the null device, so that no file opened later takes its place and receives what was meant
+/// for the stream: POSIX hands out the lowest free descriptor, and on Windows a handle value
+/// that is not open here could be handed out again. Called first in main, before any file is
+/// opened. A stream that cannot be given the null device stays as it was.
+void reopenClosedStdStreams();
 /// Puts standard input and output into raw binary mode (no newline translation, no buffering).
 /// On POSIX it also ignores SIGPIPE, so a reader that went away turns writes into errors
 /// instead of ending the process (children started later get the default disposition back).
@@ -89,7 +95,9 @@ Status writeFile(std::string_view path, std::string_view data, unsigned mode);
 
 /// Creates one directory (parent must exist); an existing one fails with kExists.
 Status makeDir(std::string_view path, unsigned mode);
-/// Creates a directory and every missing parent; an existing directory is success.
+/// Creates a directory and every missing parent; an existing directory is success. Works down
+/// from the first missing ancestor without recursion, so a hostile depth ends in the system's
+/// refusal (a path too long) rather than in exhausted memory.
 Status makeDirs(std::string_view path, unsigned mode);
 /// Creates `<parent>/<prefix><random decimal u32>` exclusively (drawing again on a clash) and
 /// returns its path.
@@ -100,6 +108,8 @@ Result<std::string> makeUniqueDir(std::string_view parent, std::string_view pref
 Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
+/// An error of kind SysKind::kUnconfirmed means that the move was made but its flush failed:
+/// the target holds the source now, and a crash may still bring back what it held before.
 Status replaceFile(std::string_view source, std::string_view target);
 /// Makes the renames, creations and removals made so far inside directory `path` durable:
 /// fsync of the directory on POSIX (file systems that cannot sync directories count as done).
@@ -108,7 +118,10 @@ Status replaceFile(std::string_view source, std::string_view target);
 Status syncDirectory(std::string_view path);
 /// Removes a file, a link (not its target) or an empty directory.
 Status removePath(std::string_view path);
-/// Removes a tree without following links; nothing there is success.
+/// Removes a tree without following links; nothing there is success. Depth is not limited by
+/// recursion, and on POSIX not by the longest path the system takes either (each directory is
+/// emptied through its own descriptor). An entry that cannot be removed keeps its ancestors;
+/// the rest goes and the first error is returned.
 Status removeAll(std::string_view path);
 
 /// A file opened for writing by createTempFile. Closing happens in close() or the destructor.
@@ -268,6 +281,11 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 ///   <text> fails, without moving anything, with the error "rename <from> <to>: injected
 ///   failure". Only the n-th such call fails, n given by LUMARET_FAIL_RENAME_NTH (default 1);
 ///   the count restarts whenever either variable changes.
+/// - LUMARET_FAIL_SYNC_DIR_MATCHING=<text>: a directory flush fails with the error
+///   "sync <directory>: injected failure": replaceFile's flush after its move when the target
+///   contains <text> (on Windows, where the move itself writes through, after moving all the
+///   same), and syncDirectory when the directory contains <text>. Only the n-th such call fails,
+///   n given by LUMARET_FAIL_SYNC_DIR_NTH (default 1), counted as for renames.
 void mutationPoint(const char* what);
 /// The same, naming the path concerned (shown in the trace).
 void mutationPoint(const char* what, std::string_view path);

@@ -93,8 +93,21 @@ bool isWindowsAlias(std::string_view path) {
   return false;
 }
 
+/// Windows stores names as UTF-16 and turns each byte that is not part of a UTF-8 sequence into
+/// U+FFFD, so two names that differ only in such bytes would land on one file there. Only
+/// well-formed UTF-8 names extract to the same tree everywhere.
+bool isUtf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const int n = decodeUtf8(text, cp);
+    if (n == 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 /// The path rules: managed first component, clean form, no "\" ":" NUL, no leading "/", no
-/// ".." anywhere, no name that Windows would alias, not a symbolic link.
+/// ".." anywhere, well-formed UTF-8, no name that Windows would alias, not a symbolic link.
 bool isSafe(std::string_view name, std::string_view path, EntryKind kind) {
   const std::string_view first = path.substr(0, path.find('/'));
   if (!isManagedEntry(first)) return false;
@@ -102,6 +115,7 @@ bool isSafe(std::string_view name, std::string_view path, EntryKind kind) {
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (name.starts_with('/')) return false;
   if (name.find("..") != std::string_view::npos) return false;
+  if (!isUtf8(name)) return false;
   if (isWindowsAlias(path)) return false;
   return kind != EntryKind::kSymlink;
 }

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/path.h"
 #include "platform/hooks_common.h"
@@ -89,28 +92,199 @@ int syncDir(const std::string& dir) {
   return (err == EINVAL || err == EROFS) ? 0 : err;
 }
 
-Status removeTree(const std::string& path) {
+// End offsets of the components of `path`: path[0, end) is each ancestor in turn and the last
+// is the path itself without trailing separators. A root, a "." or ".." component are entries
+// like any other: creating one finds it there.
+std::vector<std::size_t> componentEnds(std::string_view path) {
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/' && (i + 1 == path.size() || path[i + 1] == '/')) ends.push_back(i + 1);
+  }
+  return ends;
+}
+
+// One directory of a tree being removed, opened relative to its parent.
+struct OpenDir {
+  std::string name;  // in its parent; empty for the root
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (links are not)
+  std::size_t next = 0;
+  std::size_t shownLength = 0;  // length of the shown path of this directory
+  bool failed = false;          // something below stayed, so this directory stays too
+};
+
+// The names in the directory open at `fd` (which stays open), in ascending byte order, each
+// marked when it is a directory itself (a link to one is not).
+int readEntries(int fd, std::vector<std::pair<std::string, bool>>& out) {
+  int copy = ::dup(fd);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    closeFd(copy);
+    return err;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return err;
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        int err = errno;
+        ::closedir(dir);
+        return err;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(std::string(name), directory);
+  }
+  std::sort(out.begin(), out.end());
+  return 0;
+}
+
+std::string shownChild(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Removes the tree at `root` without following links. Depth comes from outside (a package, a
+// user's folder), so there is no recursion, and no path longer than the directory's own name
+// is handed to the system: each directory is opened relative to its parent's descriptor and
+// its entries are removed relative to it. One directory descriptor is open at a time; the way
+// back up is "..", checked against the device and inode seen on the way down, so a directory
+// moved away meanwhile stops the removal instead of sending it elsewhere. Full paths are built
+// only for the trace and for messages. As before, an entry that cannot be removed keeps its
+// ancestors, its siblings still go, and the first error is returned.
+Status removeTree(const std::string& root) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ok();
-    return fail(sysError("lstat", path, errno));
+    return fail(sysError("lstat", root, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    mutationPoint("remove", path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(sysError("unlink", path, errno));
+    mutationPoint("remove", root);
+    if (::unlink(root.c_str()) != 0 && errno != ENOENT) {
+      return fail(sysError("unlink", root, errno));
     }
     return ok();
   }
-  auto entries = listDir(path);
-  if (!entries) return fail(entries.error());
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", root, errno));
+
   std::optional<Error> first;
-  for (const DirEntry& e : *entries) {
-    if (auto st2 = removeTree(joinPath(path, e.name)); !st2 && !first) first = st2.error();
+  auto note = [&first](Error e) {
+    if (!first) first = std::move(e);
+  };
+  std::string shown = root;
+  std::vector<OpenDir> levels;
+  // Opens the directory `name` below the current one (or the root, for an empty name) and
+  // makes it current; false when it could not be entered (the error is noted).
+  auto enter = [&](int dirFd, std::string name) -> bool {
+    struct stat dirSt {};
+    std::vector<std::pair<std::string, bool>> entries;
+    const std::string path = name.empty() ? root : shownChild(shown, name);
+    if (::fstat(dirFd, &dirSt) != 0) {
+      note(sysError("lstat", path, errno));
+      return false;
+    }
+    if (int err = readEntries(dirFd, entries); err != 0) {
+      note(sysError("readdir", path, err));
+      return false;
+    }
+    OpenDir level{std::move(name), dirSt.st_dev, dirSt.st_ino, std::move(entries)};
+    level.shownLength = path.size();
+    shown = path;
+    levels.push_back(std::move(level));
+    return true;
+  };
+  if (!enter(fd, "")) {
+    closeFd(fd);
+    return fail(*first);
   }
+
+  while (!levels.empty()) {
+    OpenDir& current = levels.back();
+    if (current.next < current.entries.size()) {
+      auto [name, directory] = current.entries[current.next++];
+      if (directory) {
+        int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+          if (enter(child, name)) {
+            closeFd(fd);
+            fd = child;
+          } else {
+            closeFd(child);
+            levels.back().failed = true;
+          }
+          continue;
+        }
+        if (errno == ENOENT) continue;  // gone meanwhile: nothing to remove
+        if (errno != ENOTDIR && errno != ELOOP) {
+          note(sysError("open", shownChild(shown, name), errno));
+          current.failed = true;
+          continue;
+        }
+        // No longer a directory: removed below like a file.
+      }
+      const std::string path = shownChild(shown, name);
+      mutationPoint("remove", path);
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        note(sysError("unlink", path, errno));
+        current.failed = true;
+      }
+      continue;
+    }
+
+    // Every entry handled: leave the directory and remove it from its parent.
+    OpenDir done = std::move(levels.back());
+    levels.pop_back();
+    const std::string path = shown;
+    if (levels.empty()) {
+      closeFd(fd);
+      fd = -1;
+      if (done.failed) break;
+      mutationPoint("remove", root);
+      if (::rmdir(root.c_str()) != 0 && errno != ENOENT) note(sysError("rmdir", root, errno));
+      break;
+    }
+    OpenDir& parent = levels.back();
+    shown.resize(parent.shownLength);
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int upErr = errno;
+    closeFd(fd);
+    fd = up;
+    struct stat upSt {};
+    if (up < 0 || ::fstat(up, &upSt) != 0 || upSt.st_dev != parent.dev ||
+        upSt.st_ino != parent.ino) {
+      if (up >= 0) closeFd(up);
+      note(sysError("open", shown, up < 0 ? upErr : ESTALE));
+      return fail(*first);
+    }
+    if (done.failed) {
+      parent.failed = true;
+      continue;
+    }
+    mutationPoint("remove", path);
+    if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      note(sysError("rmdir", path, errno));
+      parent.failed = true;
+    }
+  }
+  if (fd >= 0) closeFd(fd);
   if (first) return fail(*first);
-  mutationPoint("remove", path);
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("rmdir", path, errno));
   return ok();
 }
 
@@ -250,16 +424,30 @@ Status makeDirs(std::string_view path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail(sysError("mkdir", path, ENOTDIR));
   }
-  std::string parent = dirName(path);
-  if (!parent.empty() && parent != p && parent != "." && parent != "/") {
-    if (auto r = makeDirs(parent, mode); !r) return r;
-  }
-  mutationPoint("mkdir", path);
-  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    // Someone else may have created it in between; a directory there is what was asked for.
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-    return fail(sysError("mkdir", path, err));
+  // Down from the top, without recursion: the depth of the path may come from a package. The
+  // ancestors that are directories are passed; from the first one that is not, each is
+  // created, until the system refuses one (a path too long, say) or the whole path exists.
+  const std::vector<std::size_t> ends = componentEnds(p);
+  if (ends.empty()) return fail(sysError("mkdir", path, ENOENT));  // "" names nothing
+  bool creating = false;
+  for (std::size_t end : ends) {
+    const char kept = p[end];  // a separator, or the terminating NUL at the end
+    p[end] = '\0';
+    const std::string_view ancestor(p.data(), end);
+    Status made = ok();
+    if (creating || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      creating = true;
+      mutationPoint("mkdir", ancestor);
+      if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        // Someone else may have created it in between; a directory there is what was asked for.
+        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          made = fail(sysError("mkdir", ancestor, err));
+        }
+      }
+    }
+    p[end] = kept;
+    if (!made) return made;
   }
   return ok();
 }
@@ -312,7 +500,15 @@ Status replaceFile(std::string_view source, std::string_view target) {
   }
   std::string dir = parentOf(target);
   mutationPoint("sync-dir", dir);
-  if (int err = syncDir(dir); err != 0) return fail(sysError("sync", dir, err));
+  // The target is replaced already: a failed flush must not read as "nothing happened".
+  Status synced = detail::injectedSyncDirFailure(target, dir);
+  if (synced) {
+    if (int err = syncDir(dir); err != 0) synced = fail(sysError("sync", dir, err));
+  }
+  if (!synced) {
+    return fail(
+        Error::system(synced.error().message(), SysKind::kUnconfirmed, synced.error().code()));
+  }
   return ok();
 }
 
@@ -320,6 +516,7 @@ Status syncDirectory(std::string_view path) {
   std::string p;
   if (!toCPath(path, p)) return fail(posix::invalidPathError("sync", std::string(path)));
   mutationPoint("sync-dir", path);
+  if (auto st = detail::injectedSyncDirFailure(path, path); !st) return st;
   if (int err = syncDir(p); err != 0) return fail(sysError("sync", p, err));
   return ok();
 }

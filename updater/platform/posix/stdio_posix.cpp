@@ -1,4 +1,5 @@
 // Standard streams on POSIX: raw, unbuffered descriptor I/O.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -48,6 +49,18 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+void reopenClosedStdStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: `fd` itself, since the ones below it are open by now.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      (void)::dup2(null, fd);
+      posix::closeFd(null);
+    }
+  }
+}
 
 void setBinaryStdio() {
   ignoreSigpipe();

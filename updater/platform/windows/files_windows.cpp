@@ -120,7 +120,44 @@ DWORD deleteFile(const std::wstring& w) {
   return code;
 }
 
-Status removeTree(const std::string& path) {
+// End offsets of the components after the volume of `path` ("C:", "\\server\share"): path[0,
+// end) is each ancestor in turn, the last the path itself without trailing separators.
+std::vector<std::size_t> componentEnds(std::string_view path) {
+  std::vector<std::size_t> ends;
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  for (std::size_t i = volumeLength(path); i < path.size(); ++i) {
+    if (!separator(path[i]) && (i + 1 == path.size() || separator(path[i + 1]))) {
+      ends.push_back(i + 1);
+    }
+  }
+  return ends;
+}
+
+// What `path` names, when it is not a directory to enter: a file, or a link or junction,
+// which goes itself and never what it points to.
+Status removeEntry(const std::string& path, const std::wstring& w, DWORD attributes) {
+  mutationPoint("remove", path);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!RemoveDirectoryW(w.c_str())) return fail(lastError("remove", path));
+    return ok();
+  }
+  if (DWORD code = deleteFile(w); code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) {
+    return fail(sysError("remove", path, code));
+  }
+  return ok();
+}
+
+// One directory of a tree being removed.
+struct PendingDir {
+  std::string path;
+  std::vector<DirEntry> entries;
+  std::size_t next = 0;
+  bool failed = false;  // something below stayed, so this directory stays too
+};
+
+// Removes `path` if it is a file or a link, or lists it onto `pending` if it is a directory to
+// enter. Nothing there is success.
+Status removeOrEnter(const std::string& path, std::vector<PendingDir>& pending) {
   std::wstring w;
   if (!toSystemPath(path, w)) return fail(win::invalidArgument("remove", path));
   DWORD attributes = GetFileAttributesW(w.c_str());
@@ -129,26 +166,48 @@ Status removeTree(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ok();
     return fail(sysError("remove", path, code));
   }
-  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (directory && !link) {  // a link to a directory is removed itself, never entered
-    auto entries = listDir(path);
-    if (!entries) return fail(entries.error());
-    std::optional<Error> first;
-    for (const DirEntry& e : *entries) {
-      if (auto st = removeTree(joinPath(path, e.name)); !st && !first) first = st.error();
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!directory || link) return removeEntry(path, w, attributes);
+  auto entries = listDir(path);
+  if (!entries) return fail(entries.error());
+  pending.push_back(PendingDir{path, std::move(*entries)});
+  return ok();
+}
+
+// Without recursion: the depth of a tree may come from a package or from the user. An entry
+// that cannot be removed keeps its ancestors, its siblings still go, and the first error is
+// returned.
+Status removeTree(const std::string& root) {
+  std::vector<PendingDir> pending;
+  if (auto st = removeOrEnter(root, pending); !st) return st;
+  std::optional<Error> first;
+  while (!pending.empty()) {
+    const std::size_t top = pending.size() - 1;
+    if (pending[top].next < pending[top].entries.size()) {
+      const std::string child =
+          joinPath(pending[top].path, pending[top].entries[pending[top].next++].name);
+      if (auto st = removeOrEnter(child, pending); !st) {
+        if (!first) first = st.error();
+        pending[top].failed = true;
+      }
+      continue;
     }
-    if (first) return fail(*first);
+    PendingDir done = std::move(pending[top]);
+    pending.pop_back();
+    bool removed = false;
+    if (!done.failed) {
+      std::wstring w;
+      mutationPoint("remove", done.path);
+      if (toSystemPath(done.path, w) && RemoveDirectoryW(w.c_str())) {
+        removed = true;
+      } else if (!first) {
+        first = lastError("remove", done.path);
+      }
+    }
+    if (!removed && !pending.empty()) pending.back().failed = true;
   }
-  mutationPoint("remove", path);
-  if (directory) {
-    // For a link or junction this removes the link itself, never what it points to.
-    if (!RemoveDirectoryW(w.c_str())) return fail(lastError("remove", path));
-    return ok();
-  }
-  if (DWORD code = deleteFile(w); code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) {
-    return fail(sysError("remove", path, code));
-  }
+  if (first) return fail(*first);
   return ok();
 }
 
@@ -274,7 +333,7 @@ Status makeDir(std::string_view path, unsigned) {
   return ok();
 }
 
-Status makeDirs(std::string_view path, unsigned mode) {
+Status makeDirs(std::string_view path, unsigned) {
   std::wstring w;
   if (!toSystemPath(path, w)) return fail(win::invalidArgument("mkdir", path));
   DWORD attributes = GetFileAttributesW(w.c_str());
@@ -282,19 +341,32 @@ Status makeDirs(std::string_view path, unsigned mode) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ok();
     return fail(sysError("mkdir", path, ERROR_DIRECTORY));
   }
-  std::string parent = dirName(path);
-  if (!parent.empty() && parent != path && parent != "." && cleanPath(parent) != cleanPath(path)) {
-    if (auto st = makeDirs(parent, mode); !st) return st;
-  }
-  mutationPoint("mkdir", path);
-  if (!CreateDirectoryW(w.c_str(), nullptr)) {
-    DWORD code = GetLastError();
-    attributes = GetFileAttributesW(w.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return ok();  // made by someone else in between
+  // Down from the volume, without recursion: the depth of the path may come from a package.
+  // The ancestors that are directories are passed; from the first one that is not, each is
+  // created, until the system refuses one (a path too long, say) or the whole path exists.
+  bool creating = false;
+  for (std::size_t end : componentEnds(path)) {
+    const std::string ancestor(path.substr(0, end));
+    std::wstring wa;
+    (void)toSystemPath(ancestor, wa);  // a part of a path that converted
+    if (!creating) {
+      attributes = GetFileAttributesW(wa.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        continue;
+      }
+      creating = true;
     }
-    return fail(sysError("mkdir", path, code));
+    mutationPoint("mkdir", ancestor);
+    if (!CreateDirectoryW(wa.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      attributes = GetFileAttributesW(wa.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail(sysError("mkdir", ancestor, code));
+      }
+      // made by someone else in between
+    }
   }
+  if (!creating) return fail(sysError("mkdir", path, ERROR_PATH_NOT_FOUND));
   return ok();
 }
 
@@ -351,10 +423,15 @@ Status replaceFile(std::string_view source, std::string_view target) {
   if (!MoveFileExW(ws.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(lastError("rename", moveOperands(source, target)));
   }
+  // The move writes through; should its flush fail after the move (as the test hooks can make
+  // it), the target is replaced already and the error must say so.
+  if (auto st = detail::injectedSyncDirFailure(target, dirName(target)); !st) {
+    return fail(Error::system(st.error().message(), SysKind::kUnconfirmed, st.error().code()));
+  }
   return ok();
 }
 
-Status syncDirectory(std::string_view) { return ok(); }
+Status syncDirectory(std::string_view path) { return detail::injectedSyncDirFailure(path, path); }
 
 Status removePath(std::string_view path) {
   std::wstring w;
