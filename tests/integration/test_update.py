@@ -207,7 +207,10 @@ class UpdateFlow(h.ReleaseHostCase):
         self.assertEqual(h.Run(0, p.stdout, b'').states[-1], 'restart-required')
         self.assertEqual(set(lock_files().values()), {0})
 
-        # No input at all reads as its end.
+        # No input at all reads as its end (Wine hands the program a console-like input that
+        # fails to read instead).
+        if h.CONFIG['windows']:
+            return
         p = subprocess.run(h.command([h.ORIGIN]), stdin=None, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, cwd=self.ws.path, env=h.host_env(),
                            timeout=h.timeout(), preexec_fn=closed(0))
@@ -267,6 +270,9 @@ class UpdateFlow(h.ReleaseHostCase):
     def test_a_very_deep_entry_is_refused_and_leaves_nothing_behind(self):
         # Tens of thousands of levels within the 65,535-byte limit of an entry name: the file
         # system refuses long before the end, and that refusal is the answer; no stack runs out.
+        if h.CONFIG['windows']:
+            # Wine creates such a tree far past any Windows limit, ever slower with depth.
+            self.skipTest('under Wine the creation does not end in a refusal in useful time')
         deep = 'src/' + 'd/' * 32_000 + 'x.js'
         self.assertLess(len(deep), 65_536)
         self.publish(8, '1.1.0', extra_entries=[(deep, b'//')])
