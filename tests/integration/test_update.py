@@ -270,9 +270,6 @@ class UpdateFlow(h.ReleaseHostCase):
     def test_a_very_deep_entry_is_refused_and_leaves_nothing_behind(self):
         # Tens of thousands of levels within the 65,535-byte limit of an entry name: the file
         # system refuses long before the end, and that refusal is the answer; no stack runs out.
-        if h.CONFIG['windows']:
-            # Wine creates such a tree far past any Windows limit, ever slower with depth.
-            self.skipTest('under Wine the creation does not end in a refusal in useful time')
         deep = 'src/' + 'd/' * 32_000 + 'x.js'
         self.assertLess(len(deep), 65_536)
         self.publish(8, '1.1.0', extra_entries=[(deep, b'//')])

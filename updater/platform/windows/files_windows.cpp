@@ -20,6 +20,9 @@ using win::sysError;
 using win::toSystemPath;
 using win::writeAllHandle;
 
+// The longest path the system takes, in UTF-16 units, "\\?\" prefix included.
+constexpr std::size_t kMaxSystemPathChars = 32'767;
+
 // Attempts at a fresh random name before giving up.
 constexpr int kMaxNameAttempts = 10'000;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -336,6 +339,12 @@ Status makeDir(std::string_view path, unsigned) {
 Status makeDirs(std::string_view path, unsigned) {
   std::wstring w;
   if (!toSystemPath(path, w)) return fail(win::invalidArgument("mkdir", path));
+  // Windows refuses paths beyond this length even in the extended form; refusing here, before
+  // the first level is created, also ends a deep path from a package at once where the system
+  // would only refuse at the bottom (Wine never does).
+  if (w.size() > kMaxSystemPathChars) {
+    return fail(sysError("mkdir", path, ERROR_FILENAME_EXCED_RANGE));
+  }
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ok();
