@@ -62,9 +62,10 @@ def run(args, work):
         ready = [{'state': 'ready', 'root': folder, 'revision': 1}]
 
         install()
-        browser = bt.Browser(args.chromium, profile, folder, os.path.join(work, 'chromium.log'),
+        ext_id = bt.expected_id(folder)
+        browser = bt.Browser(args.chromium, profile, [folder], os.path.join(work, 'chromium.log'),
                              env)
-        report = listener.expect({'action': 'status'})
+        report = listener.expect(ext_id, {'action': 'status'})
         bt.check(report['frames'] == ready, 'status before the uninstall', ready, report['frames'])
 
         r = helper('--uninstall')
@@ -75,14 +76,14 @@ def run(args, work):
         bt.check(os.path.isfile(os.path.join(folder, 'manifest.json')),
                  'the uninstall touched the extension folder')
 
-        report = listener.expect({'action': 'status'})
+        report = listener.expect(ext_id, {'action': 'status'})
         bt.check(report['frames'] == [] and report['disconnect'] == NOT_FOUND,
                  'after the uninstall the browser must not find the host',
                  {'frames': [], 'disconnect': NOT_FOUND},
                  {'frames': report['frames'], 'disconnect': report['disconnect']})
 
         install()
-        report = listener.expect({'action': 'status'})
+        report = listener.expect(ext_id, {'action': 'status'})
         bt.check(report['frames'] == ready, 'status after installing again', ready,
                  report['frames'])
         listener.finish()
