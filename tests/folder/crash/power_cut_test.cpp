@@ -214,13 +214,13 @@ class PowerCutTest : public ::testing::Test {
     const testing::FeedKey key = testing::makeFeedKey();
     publicKey_ = key.publicKeyBase64;
     // Same key (none) and permissions as the installed folder that writeExtensionFolder makes.
-    testing::PackageSpec spec;
-    spec.key = "";
-    spec.hostPermissions.reset();
-    const std::string package = testing::buildPackage(spec);
+    testing::PackageSpec pkg;
+    pkg.key = "";
+    pkg.hostPermissions.reset();
+    const std::string package = testing::buildPackage(pkg);
     feedFile_ = tmp_.write(
         "feed.json",
-        testing::signedFeed(key, testing::releasePayload(spec.revision, spec.version, kPackageUrl,
+        testing::signedFeed(key, testing::releasePayload(pkg.revision, pkg.version, kPackageUrl,
                                                          sha256Hex(package),
                                                          static_cast<long long>(package.size()))));
     packageFile_ = tmp_.write("package.zip", package);
