@@ -220,9 +220,9 @@ class PowerCutTest : public ::testing::Test {
     const std::string package = testing::buildPackage(pkg);
     feedFile_ = tmp_.write(
         "feed.json",
-        testing::signedFeed(key, testing::releasePayload(pkg.revision, pkg.version, kPackageUrl,
-                                                         sha256Hex(package),
-                                                         static_cast<long long>(package.size()))));
+        testing::signedFeed(
+            key, testing::releasePayload(pkg.revision, pkg.version, kPackageUrl, sha256Hex(package),
+                                         static_cast<long long>(package.size()))));
     packageFile_ = tmp_.write("package.zip", package);
     backupFile_ = tmp_.write("backup.json", kBackup);
   }
