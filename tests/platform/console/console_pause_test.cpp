@@ -101,7 +101,8 @@ const wchar_t kUsageStart[] = L"\x8BF7\x8FD0\x884C";                            
 
 /// Starts the program in a console of its own and checks that it waits for Enter after
 /// `lastLine`, and only then ends with `status`.
-void ownConsoleWaits(const std::wstring& commandLine, const wchar_t* lastLine, const char* what) {
+void ownConsoleWaits(const std::wstring& commandLine, const wchar_t* lastLine, const char* what,
+                     DWORD status = 1) {
   Child child;
   if (!start(child, commandLine, CREATE_NEW_CONSOLE, nullptr)) {
     check(false, what);
@@ -118,7 +119,7 @@ void ownConsoleWaits(const std::wstring& commandLine, const wchar_t* lastLine, c
   check(text.find(lastLine) != std::wstring::npos && text.find(lastLine) < prompt,
         "the last line stands above the prompt");
   check(pressEnter(), "Enter pressed");
-  check(child.waitExit(kWaitMs) == 1, "ended with status 1 after Enter");
+  check(child.waitExit(kWaitMs) == status, "ended with its status after Enter");
   FreeConsole();
 }
 
@@ -151,6 +152,8 @@ int wmain(int argc, wchar_t** argv) {
     ownConsoleWaits(program, kUsageStart, "usage");
     std::printf("-- installer failing, console of its own\n");
     ownConsoleWaits(program + L" --install", L"\x5B89\x88C5\x672A\x5B8C\x6210", "installer");
+    std::printf("-- uninstall with nothing installed, console of its own\n");
+    ownConsoleWaits(program + L" --uninstall", L"\x672A\x53D1\x73B0", "uninstall", 0);
   } else {
     std::printf("SKIP: waiting in a console of its own (console input does not work here)\n");
     for (const wchar_t* args : {L"", L" --install"}) {
