@@ -122,7 +122,8 @@ function post(path, body) {
 
 async function drive() {
   for (let ask = 0; ask < 200; ask++) {
-    const next = await (await fetch(location.origin + '/next?id=' + ID, {cache: 'no-store'})).json();
+    const asked = await fetch(location.origin + '/next?id=' + ID, {cache: 'no-store'});
+    const next = await asked.json();
     if (!next || next.stop) return;
     if (next.wait) continue;
     if (!chrome.runtime.id) {

@@ -9,6 +9,10 @@ The texts come from the program's sources, not from a copy kept here:
 - the literal messages of the request reader (updater/host/frame.cpp);
 - the fixed text around a download's address (quoteUrlError in updater/release/download.cpp).
 A format counts as listed when each of its fixed parts is in the section.
+
+The guide also shows the example worker whole: its code block must be the file
+docs/example-extension/src/bg.js, byte for byte, so that the worker the browser test loads is
+the one extension makers read.
 """
 import argparse
 import os
@@ -76,7 +80,8 @@ def error_texts(root):
         'zip_reader.cpp': [t for t in zip_reader.values() if t.startswith('zip: ')],
         'frame.cpp': [t for m in re.finditer(r'\bfail\(([^;]*)\);', frame)
                       for t in literals(m.group(1))],
-        'download.cpp quoteUrlError': literals(function_body(download, 'std::string quoteUrlError(')),
+        'download.cpp quoteUrlError':
+            literals(function_body(download, 'std::string quoteUrlError(')),
     }
 
 
@@ -96,6 +101,12 @@ def main():
     section = section[:section.find('\n## ', 1) if '\n## ' in section[1:] else len(section)]
     section = ' '.join(section.split())  # table cells and lines wrap anywhere
     failed = False
+    worker = read(args.source, os.path.join('docs', 'example-extension', 'src', 'bg.js'))
+    shown = re.search(r'\n### The worker\n.*?\n```js\n(.*?)```\n', guide, re.S)
+    if not shown or shown.group(1) != worker:
+        print('FAILED: the guide\'s section "The worker" does not show '
+              'docs/example-extension/src/bg.js as it is', file=sys.stderr)
+        failed = True
     for where, texts in error_texts(args.source).items():
         if not texts:
             print(f'FAILED: no texts found in {where}: has the code changed its form?',
