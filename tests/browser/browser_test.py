@@ -101,8 +101,9 @@ class Listener(http.server.ThreadingHTTPServer):
                 self.reports[ext_id] = queue.Queue()
             return self.steps[ext_id], self.reports[ext_id]
 
-    def expect(self, ext_id, request):
-        """Queues one request for the extension `ext_id` and waits for its report."""
+    def expect(self, ext_id, request, lost_ok=False):
+        """Queues one request for the extension `ext_id` and waits for its report. A request
+        whose answer the extension's reload took away fails unless `lost_ok`."""
         steps, reports = self.queues(ext_id)
         steps.put({'request': request})
         try:
@@ -113,7 +114,7 @@ class Listener(http.server.ThreadingHTTPServer):
                           'did the browser load the extension and reach the listener?)')
         check('fatal' not in report, 'the extension failed', None, report.get('fatal'))
         check('failure' not in report, 'the kit worker failed', None, report.get('failure'))
-        check('lost' not in report or request.get('action') == 'update',
+        check('lost' not in report or lost_ok or request.get('action') == 'update',
               'the extension reloaded while it answered', None, report.get('lost'))
         answer = report.get('answer')
         if isinstance(answer, dict) and 'disconnect' in answer:  # the kit worker's answer
@@ -482,7 +483,14 @@ def run(args, work):
         def guarded_keeps_running(session):
             """The guarded extension's script never matches its manifest (an unstamped build).
             Its start-up check reloads at most once, then the worker runs and answers."""
-            report = listener.expect(guarded.id, {'action': 'status'})
+            # A request that reaches the worker just before its start-up reload loses its answer,
+            # as a popup opened at that moment would: asked again, the worker that stays answers.
+            for _ in range(3):
+                report = listener.expect(guarded.id, {'action': 'status'}, lost_ok=True)
+                if 'lost' not in report:
+                    break
+            check('lost' not in report, 'the guarded extension keeps reloading', None,
+                  report.get('lost'))
             want = [{'state': 'ready', 'root': guarded.folder, 'revision': 1}]
             check(report['frames'] == want, f'status of the guarded extension ({session})', want,
                   report['frames'])
