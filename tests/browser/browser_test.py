@@ -44,7 +44,9 @@ import json
 import os
 import queue
 import shutil
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -162,10 +164,20 @@ class ListenerHandler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         self.server.seen.add(ext_id)
-        try:
-            step = self.server.queues(ext_id)[0].get(timeout=LONG_POLL)
-        except queue.Empty:
-            step = {'wait': True}  # the worker asks again, and stays alive meanwhile
+        steps = self.server.queues(ext_id)[0]
+        step = {'wait': True}  # the worker asks again, and stays alive meanwhile
+        deadline = time.monotonic() + LONG_POLL
+        # A page that was loaded again (or a worker that was stopped) leaves its request behind
+        # with its connection closed: such a request must not take a step.
+        while not self.asker_gone() and time.monotonic() < deadline:
+            try:
+                step = steps.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if self.asker_gone():
+                steps.put(step)
+                return
+            break
         body = json.dumps(step).encode()
         try:
             self.send_response(200)
@@ -179,6 +191,14 @@ class ListenerHandler(http.server.BaseHTTPRequestHandler):
             # goes back for the next worker of that extension.
             if 'request' in step:
                 self.server.queues(ext_id)[0].put(step)
+
+    def asker_gone(self):
+        """True when the other end has closed the connection of this request."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b''
+        except OSError:
+            return True
 
     def send_page(self, html):
         body = html.encode()
