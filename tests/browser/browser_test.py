@@ -1,31 +1,36 @@
 #!/usr/bin/env python3
 """The real browser, end to end.
 
-1. Builds three test extensions (make_extension.py), two releases each, with the publisher tool,
-   and serves them from a loopback HTTPS release host. They differ only in how they react to an
-   update (see make_extension.py):
-   - "reload": reloads itself on restart-required and checks its script at start, and its
-     releases are published with --versioned-worker: what extension makers are told to do.
-   - "self-check": only checks at start that its script is the manifest's release, and keeps
-     its worker path: the safety net for a worker that never saw restart-required.
-   - "control": neither, same worker path: shows what the browser does on its own.
+1. Builds four test extensions (make_extension.py) with the publisher tool and serves their
+   releases from a loopback HTTPS release host. They differ in their worker:
+   - "reload": the example worker of docs/example-extension, stamped by the kit's build step,
+     published with --versioned-worker: what extension makers are told to do. A test-only
+     content script on the listener's page plays its popup (chrome.runtime.sendMessage).
+   - "self-check": a test worker that only checks at start that its script is the manifest's
+     release, and keeps its worker path: the safety net for a worker that never saw
+     restart-required.
+   - "control": a test worker that does neither, same worker path: shows what the browser does
+     on its own.
+   - "guarded": the example worker left unstamped, so its script never matches its manifest.
 2. Runs the real interactive installer with a temporary HOME once per extension, answering the
    folder question on standard input: it builds the folder from release 1, computes the ID,
    copies itself, writes the Config and the host manifest, and registers into
    $HOME/.config/chromium/.
-3. Starts Chromium with that profile and all three installed folders. The browser itself starts
-   the installed host copy. Each extension's service worker asks this test what to send
-   (GET /next?id=<its ID>), sends it with connectNative, and reports every frame it got together
-   with the release its running script belongs to (POST /report).
-4. "reload": status -> ready with release 1's revision; check -> available with release 2;
-   update with a backup -> checking, downloading, backing-up, installing, restart-required; the
-   folder now holds release 2's package and the backup folder the backup text byte for byte.
-   The worker reloads the extension, and the worker that answers next runs release 2's script.
-   "self-check" and "control" are updated the same way (without a reload).
+3. Starts Chromium with that profile, all four folders and the driver page, with its debugging
+   pipe open to count the service workers it starts. The browser itself starts the installed
+   host copy. Test workers and drivers ask this test what to do (GET /next?id=<ID>) and report
+   what came (POST /report).
+4. "guarded" answers status after at most one start-up reload. "reload": status -> ready with
+   release 1's revision; check -> available with release 2; update with the user data the
+   extension keeps -> the worker stores every frame and the outcome, and reloads the extension;
+   the driver's page opens again and finds the outcome stored, confirmed by release 2's script,
+   which is the one running now. The folder holds release 2's package and the backup folder the
+   extension's data. "self-check" and "control" are updated the same way (without a reload).
 5. A browser restart: every folder reports ready with release 2's revision and the browser
    reads release 2's manifest. "reload" and "self-check" run release 2's script; "control"
    still runs release 1's script, because Chromium keeps an unpacked extension's cached worker
    script while its path stays the same. If that ever stops, the control fails and says so.
+   "guarded" again reloads at most once and keeps answering.
 6. Stops the browser and every helper process by process id.
 
 Every check says what was expected and what came, so a wrong host path, ID, registration folder
@@ -39,7 +44,9 @@ import json
 import os
 import queue
 import shutil
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,6 +58,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
 import harness  # noqa: E402  (loopback HTTPS release host with a fresh test CA)
+sys.path.insert(0, HERE)
+import cdp  # noqa: E402  (the browser's debugging pipe)
 
 HOST_NAME = 'com.kestrova.lumaret_updater'
 MANAGED = ['src', 'icons', '安装说明.html', '使用说明.html', 'manifest.json']
@@ -94,8 +103,9 @@ class Listener(http.server.ThreadingHTTPServer):
                 self.reports[ext_id] = queue.Queue()
             return self.steps[ext_id], self.reports[ext_id]
 
-    def expect(self, ext_id, request):
-        """Queues one request for the extension `ext_id` and waits for its report."""
+    def expect(self, ext_id, request, lost_ok=False):
+        """Queues one request for the extension `ext_id` and waits for its report. A request
+        whose answer the extension's reload took away fails unless `lost_ok`."""
         steps, reports = self.queues(ext_id)
         steps.put({'request': request})
         try:
@@ -105,6 +115,12 @@ class Listener(http.server.ThreadingHTTPServer):
                           f'{request} (extensions that asked for a step: {sorted(self.seen)}; '
                           'did the browser load the extension and reach the listener?)')
         check('fatal' not in report, 'the extension failed', None, report.get('fatal'))
+        check('failure' not in report, 'the kit worker failed', None, report.get('failure'))
+        check('lost' not in report or lost_ok or request.get('action') == 'update',
+              'the extension reloaded while it answered', None, report.get('lost'))
+        answer = report.get('answer')
+        if isinstance(answer, dict) and 'disconnect' in answer:  # the kit worker's answer
+            report['frames'], report['disconnect'] = answer['frames'], answer['disconnect']
         check(report.get('request') == request, 'the report answers another request', request,
               report.get('request'))
         print(f'{request["action"]:7} {[f.get("state") for f in report.get("frames", [])]} '
@@ -124,18 +140,44 @@ class Listener(http.server.ThreadingHTTPServer):
         check(all(q.empty() for q in pending), 'an extension did not ask for its next step')
 
 
+# The page on which the kit extensions' test drivers run (make_extension.py), with their IDs in
+# the query. A page that loaded while an extension was not loaded (at browser start, or during a
+# reload) has no driver of it: the page loads itself again until every driver has marked it.
+DRIVER_PAGE = """<!doctype html><meta charset=utf-8><title>driver</title><script>
+setTimeout(() => {
+  const ids = new URLSearchParams(location.search).get('ids').split(',');
+  if (ids.some((id) => !document.documentElement.hasAttribute('data-driven-' + id))) {
+    location.reload();
+  }
+}, 2000);
+</script>"""
+
+
 class ListenerHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith('/driver/'):
+            self.send_page(DRIVER_PAGE)
+            return
         ext_id = urllib.parse.parse_qs(url.query).get('id', [''])[0]
         if url.path != '/next' or not ext_id:
             self.send_error(404)
             return
         self.server.seen.add(ext_id)
-        try:
-            step = self.server.queues(ext_id)[0].get(timeout=LONG_POLL)
-        except queue.Empty:
-            step = {'wait': True}  # the worker asks again, and stays alive meanwhile
+        steps = self.server.queues(ext_id)[0]
+        step = {'wait': True}  # the worker asks again, and stays alive meanwhile
+        deadline = time.monotonic() + LONG_POLL
+        # A page that was loaded again (or a worker that was stopped) leaves its request behind
+        # with its connection closed: such a request must not take a step.
+        while not self.asker_gone() and time.monotonic() < deadline:
+            try:
+                step = steps.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if self.asker_gone():
+                steps.put(step)
+                return
+            break
         body = json.dumps(step).encode()
         try:
             self.send_response(200)
@@ -150,12 +192,32 @@ class ListenerHandler(http.server.BaseHTTPRequestHandler):
             if 'request' in step:
                 self.server.queues(ext_id)[0].put(step)
 
+    def asker_gone(self):
+        """True when the other end has closed the connection of this request."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b''
+        except OSError:
+            return True
+
+    def send_page(self, html):
+        body = html.encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html; charset=utf-8')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_POST(self):
         data = self.rfile.read(int(self.headers.get('Content-Length', '0')))
         self.send_response(204)
         self.end_headers()
         report = json.loads(data)
-        self.server.queues(report.get('id', ''))[1].put(report)
+        steps, reports = self.server.queues(report.get('id', ''))
+        if report.get('retry'):  # taken by a driver whose extension has reloaded since
+            steps.put({'request': report['request']})
+        else:
+            reports.put(report)
 
     def log_message(self, *args):
         pass
@@ -200,16 +262,50 @@ def expected_id(folder):
 
 
 class Browser:
-    def __init__(self, chromium, profile, extensions, log, env):
+    """Chromium with the given extension folders and start pages. With `watch`, the browser's
+    debugging pipe is opened and every service worker it starts is recorded from the start on
+    (`worker_starts`)."""
+
+    def __init__(self, chromium, profile, extensions, log, env, pages=('about:blank',),
+                 watch=False):
         self.log = open(log, 'ab')
+        self.cdp = None
+        command = [chromium, '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic',
+                   '--no-first-run', '--disable-background-networking',
+                   '--disable-component-update', '--disable-sync', f'--user-data-dir={profile}',
+                   '--load-extension=' + ','.join(extensions)]
+        self.started = []  # URLs of the service workers started, in order
+        child = None
+        if watch:
+            command.append('--remote-debugging-pipe')
+            commands_in, commands_out = os.pipe()  # the browser reads descriptor 3
+            events_in, events_out = os.pipe()      # and writes descriptor 4
+
+            def child():
+                a, b = os.dup(commands_in), os.dup(events_out)
+                os.dup2(a, 3)
+                os.dup2(b, 4)
+        # Without the pipe, no descriptor of ours reaches the browser; with it, only the two
+        # above (the program's own descriptors are not inherited: Python opens them so).
         self.proc = subprocess.Popen(
-            [chromium, '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic',
-             '--no-first-run', '--disable-background-networking', '--disable-component-update',
-             '--disable-sync', f'--user-data-dir={profile}',
-             '--load-extension=' + ','.join(extensions),
-             'about:blank'],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env,
-            start_new_session=True)
+            command + list(pages), stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            env=env, start_new_session=True, close_fds=not watch, preexec_fn=child)
+        if watch:
+            os.close(commands_in)
+            os.close(events_out)
+            self.cdp = cdp.Cdp(commands_out, events_in)
+            self.cdp.call('Target.setDiscoverTargets', {'discover': True})
+
+    def worker_starts(self, ext_id):
+        """How many service workers of `ext_id` the browser has started so far."""
+        prefix = f'chrome-extension://{ext_id}/'
+        while not self.cdp.events.empty():
+            event = self.cdp.events.get()
+            info = event.get('params', {}).get('targetInfo', {})
+            if event.get('method') == 'Target.targetCreated' and \
+                    info.get('type') == 'service_worker':
+                self.started.append(info.get('url', ''))
+        return sum(1 for url in self.started if url.startswith(prefix))
 
     def stop(self):
         """Ends the browser's whole process group (the browser, its children and any host it
@@ -226,6 +322,8 @@ class Browser:
             os.killpg(self.proc.pid, signal.SIGKILL)  # stragglers of the group
         except ProcessLookupError:
             pass
+        if self.cdp:
+            self.cdp.close()
         self.log.close()
 
 
@@ -248,19 +346,24 @@ def processes_running(path):
 class Extension:
     """One test extension: its two releases as built and published, and its installed folder."""
 
-    def __init__(self, name, reload_mode, versioned_worker):
+    def __init__(self, name, reload_mode, versioned_worker, kit=False, unstamped=False,
+                 versions=(('1.0.0', 1), ('1.1.0', 2))):
         self.name = name
         self.reload_mode = reload_mode
         self.versioned_worker = versioned_worker
+        self.kit = kit  # the worker of docs/example-extension, driven from its page
+        self.unstamped = unstamped
+        self.versions = versions
         self.releases = {}  # version -> (source folder, publish folder, package file)
         self.folder = None
         self.id = None
 
 
-EXTENSIONS = [Extension('reload', 'update+start', True),
+EXTENSIONS = [Extension('reload', 'update+start', True, kit=True),
               Extension('self-check', 'start', False),
-              Extension('control', 'none', False)]
-VERSIONS = (('1.0.0', 1), ('1.1.0', 2))
+              Extension('control', 'none', False),
+              Extension('guarded', 'update+start', False, kit=True, unstamped=True,
+                        versions=(('1.0.0', 1),))]
 
 
 def run(args, work):
@@ -290,11 +393,15 @@ def run(args, work):
 
         lport = listener.server_address[1]
         for ext in EXTENSIONS:
-            for version, revision in VERSIONS:
+            for version, revision in ext.versions:
                 src = os.path.join(work, f'{ext.name}-{version}')
-                subprocess.run([sys.executable, os.path.join(HERE, 'make_extension.py'), src,
-                                version, str(revision), str(lport), '--reload', ext.reload_mode],
-                               check=True)
+                make = [sys.executable, os.path.join(HERE, 'make_extension.py'), src, version,
+                        str(revision), str(lport), '--reload', ext.reload_mode]
+                if ext.kit:
+                    make += ['--worker', 'kit']
+                if ext.unstamped:
+                    make.append('--unstamped')
+                subprocess.run(make, check=True)
                 before = tree(src)
                 out = os.path.join(work, f'published-{ext.name}-{version}')
                 url = release_host.url(f'/extensions/lumaret-{ext.name}-{version}.zip')
@@ -351,7 +458,7 @@ def run(args, work):
         config = json.load(open(os.path.join(state, 'config.json')))
         roots = config.get('roots') or {}
         check(roots == {e.id: e.folder for e in EXTENSIONS}, 'the Config should record the '
-              'three folders', {e.id: e.folder for e in EXTENSIONS}, roots)
+              'folders', {e.id: e.folder for e in EXTENSIONS}, roots)
         registration = os.path.join(home, '.config', 'chromium', 'NativeMessagingHosts',
                                     HOST_NAME + '.json')
         check(os.path.isfile(registration), 'no host manifest where Chromium looks', registration)
@@ -364,10 +471,10 @@ def run(args, work):
                   'the host manifest does not allow a recorded ID', ext.id,
                   manifest.get('allowed_origins'))
         pages = open(opened).read().splitlines() if os.path.isfile(opened) else []
-        check(len(pages) == 3 and all(p.startswith(state) for p in pages),
+        check(len(pages) == len(EXTENSIONS) and all(p.startswith(state) for p in pages),
               'a guide page was not opened from the state directory', state, pages)
 
-        reloading, self_check, control = EXTENSIONS
+        reloading, self_check, control, guarded = EXTENSIONS
         profile = os.path.join(home, '.config', 'chromium')
         # Developer mode, as every user of an unpacked extension has it: without it
         # chrome.runtime.reload() unloads the extension and brings it back only at the next
@@ -389,43 +496,86 @@ def run(args, work):
                   f'the folder of {ext.name} does not hold release 2')
             return last
 
+        # One page for every kit extension's driver: headless Chromium opens one start page.
+        pages = [f'http://127.0.0.1:{lport}/driver/?ids=' +
+                 ','.join(e.id for e in EXTENSIONS if e.kit)]
+
+        def guarded_keeps_running(session):
+            """The guarded extension's script never matches its manifest (an unstamped build).
+            Its start-up check reloads at most once, then the worker runs and answers."""
+            # A request that reaches the worker just before its start-up reload loses its answer,
+            # as a popup opened at that moment would: asked again, the worker that stays answers.
+            for _ in range(3):
+                report = listener.expect(guarded.id, {'action': 'status'}, lost_ok=True)
+                if 'lost' not in report:
+                    break
+            check('lost' not in report, 'the guarded extension keeps reloading', None,
+                  report.get('lost'))
+            want = [{'state': 'ready', 'root': guarded.folder, 'revision': 1}]
+            check(report['frames'] == want, f'status of the guarded extension ({session})', want,
+                  report['frames'])
+            check((report['release'], report['manifestVersion']) == ('unstamped', '1.0.0'),
+                  'the guarded extension runs its unstamped script',
+                  ('unstamped', '1.0.0'), (report['release'], report['manifestVersion']))
+            starts = browser.worker_starts(guarded.id)
+            print(f'guarded extension, {session}: {starts} worker start(s)', flush=True)
+            check(1 <= starts <= 2, 'the guarded extension must reload at most once per browser '
+                  f'start ({session})', '1 or 2 worker starts', starts)
+
         # -- First browser start: status and check from release 1, then the updates.
         browser = Browser(args.chromium, profile, folders, os.path.join(work, 'chromium-1.log'),
-                          env)
+                          env, pages=pages, watch=True)
+        guarded_keeps_running('first browser start')
         release2 = publish(reloading, '1.1.0')
         ready1 = [{'state': 'ready', 'root': reloading.folder, 'revision': 1}]
         report = listener.expect(reloading.id, {'action': 'status'})
         check(report['frames'] == ready1, 'status frames', ready1, report['frames'])
         check(report['disconnect'] == 'Native host has exited.', 'the host did not exit cleanly',
               'Native host has exited.', report['disconnect'])
-        check(report['release'] == '1.0.0' and report['worker'] == 'src/background-1.0.0.js',
-              'release 1 runs its own versioned worker', ('1.0.0', 'src/background-1.0.0.js'),
+        check(report['release'] == '1.0.0' and report['worker'] == 'src/bg-1.0.0.js',
+              'release 1 runs its own stamped, versioned worker', ('1.0.0', 'src/bg-1.0.0.js'),
               (report['release'], report['worker']))
 
         report = listener.expect(reloading.id, {'action': 'check'})
         want = [{'state': 'checking'}, {'state': 'available', 'release': release2}]
         check(report['frames'] == want, 'check frames', want, report['frames'])
 
-        last = update(reloading, release2)
+        # The kit worker sends what the extension keeps in chrome.storage.local as the backup.
+        listener.expect(reloading.id, {'action': 'seed', 'data': BACKUP})
+        # The update ends with restart-required, on which the worker stores the outcome and
+        # reloads the extension: the page that asked loses its answer, as a popup would.
+        listener.expect(reloading.id, {'action': 'update'})
+        check(tree(reloading.folder) == package_of(reloading, '1.1.0'),
+              'the folder of reload does not hold release 2')
+        # The driver's page is loaded again, as a user opens the popup again: the outcome was
+        # stored before the reload, and release 2's worker has confirmed it.
+        report = listener.expect(reloading.id, {'action': 'outcome'})
+        record = report.get('answer') or {}
+        states = [f.get('state') for f in record.get('frames', [])]
+        want = ['checking', 'downloading', 'backing-up', 'installing', 'restart-required']
+        check(states == want, 'the stored update progress', want, record)
+        last = record.get('outcome') or {}
+        check(last.get('state') == 'restart-required' and last.get('revision') == 2 and
+              last.get('release') == release2, 'the stored outcome must be restart-required with '
+              'release 2 and its revision', 'restart-required', last)
+        check((record.get('from'), record.get('confirmed'), record.get('running')) ==
+              ('1.0.0', '1.1.0', False), 'the update record: started by release 1, confirmed by '
+              'release 2 after the reload', ('1.0.0', '1.1.0', False), record)
+        check((report['release'], report['manifestVersion'], report['worker']) ==
+              ('1.1.0', '1.1.0', 'src/bg-1.1.0.js'),
+              'after reloading itself the extension runs release 2\'s script',
+              ('1.1.0', '1.1.0', 'src/bg-1.1.0.js'),
+              (report['release'], report['manifestVersion'], report['worker']))
         backup_path = last.get('backupPath', '')
         check(backup_path.startswith(os.path.join(reloading.folder, '.lm-updater', 'backup-')),
               'the backup path is not in the working folder', reloading.folder, backup_path)
-        sent = json.dumps(BACKUP, separators=(',', ':'), ensure_ascii=False).encode()
-        stored = open(os.path.join(backup_path, 'learning-data.json'), 'rb').read()
-        check(stored == sent, 'the backup text was not stored byte for byte', sent, stored)
+        stored = json.load(open(os.path.join(backup_path, 'learning-data.json'), 'rb'))
+        check(stored == BACKUP, 'the backup is not the extension\'s stored data', BACKUP, stored)
         journal = json.load(open(os.path.join(reloading.folder, '.lm-updater', 'journal.json')))
         check(journal.get('phase') == 'complete', 'journal phase', 'complete', journal)
-
-        # The worker reloaded the extension on restart-required: the worker that answers now
-        # runs release 2's script, in the same browser session.
         ready2 = [{'state': 'ready', 'root': reloading.folder, 'revision': 2}]
         report = listener.expect(reloading.id, {'action': 'status'})
         check(report['frames'] == ready2, 'status after the update', ready2, report['frames'])
-        check((report['release'], report['manifestVersion'], report['worker']) ==
-              ('1.1.0', '1.1.0', 'src/background-1.1.0.js'),
-              'after reloading itself the extension runs release 2\'s script',
-              ('1.1.0', '1.1.0', 'src/background-1.1.0.js'),
-              (report['release'], report['manifestVersion'], report['worker']))
 
         for ext in (self_check, control):
             update(ext, publish(ext, '1.1.0'))
@@ -435,9 +585,10 @@ def run(args, work):
 
         # -- Restart: the browser loads the updated folders and each is asked for its status.
         browser = Browser(args.chromium, profile, folders, os.path.join(work, 'chromium-2.log'),
-                          env)
+                          env, pages=pages, watch=True)
+        guarded_keeps_running('second browser start')
         running = {}
-        for ext in EXTENSIONS:
+        for ext in (reloading, self_check, control):
             report = listener.expect(ext.id, {'action': 'status'})
             want = [{'state': 'ready', 'root': ext.folder, 'revision': 2}]
             check(report['frames'] == want, f'status of {ext.name} after the restart', want,
@@ -458,6 +609,8 @@ def run(args, work):
               'still run release 1\'s cached script after the restart. If this Chromium now runs '
               'the new script, it no longer caches the worker: revisit docs/extension-makers.md '
               'and the publisher tool\'s warning', '1.0.0', running)
+        # Still there after the others' requests: the browser did not stop it meanwhile.
+        guarded_keeps_running('second browser start, later')
         listener.finish()
         browser.stop()
         browser = None

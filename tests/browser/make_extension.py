@@ -14,12 +14,25 @@ chooses how much of that it does, so that the test can show what each part is wo
   start         only the start-up self-check
   none          neither (the control: shows what the browser does on its own)
 
+With --worker kit the extension's service worker is instead the example worker of
+docs/example-extension, stamped with the kit's own build step (or left unstamped with
+--unstamped), and a test-only content script plays the extension's popup on the listener's page
+http://127.0.0.1:<port>/driver/: it asks the listener what to do, sends that to the worker
+with chrome.runtime.sendMessage as a popup does, and posts the answer back.
+
 usage: make_extension.py <out-folder> <version> <revision> <listener-port> [--reload MODE]
+       make_extension.py <out-folder> <version> <revision> <listener-port> --worker kit
+                         [--unstamped]
 """
 import argparse
 import base64
 import json
 import os
+import shutil
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KIT = os.path.join(HERE, '..', '..', 'docs', 'example-extension')
 
 PNG_1X1 = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
@@ -96,6 +109,64 @@ if (SELF_CHECK_AT_START && RELEASE !== chrome.runtime.getManifest().version) {
 """
 
 
+# The popup's part, played from a page of the listener. A content script shares the page's
+# origin, so it reaches the listener without host permissions; the extension's worker is reached
+# only through chrome.runtime, exactly as from the popup.
+DRIVER = r"""
+const ID = chrome.runtime.id;
+document.documentElement.setAttribute('data-driven-' + ID, '1');
+
+function post(path, body) {
+  return fetch(location.origin + path, {method: 'POST', body: JSON.stringify(body)});
+}
+
+async function drive() {
+  for (let ask = 0; ask < 200; ask++) {
+    const asked = await fetch(location.origin + '/next?id=' + ID, {cache: 'no-store'});
+    const next = await asked.json();
+    if (!next || next.stop) return;
+    if (next.wait) continue;
+    if (!chrome.runtime.id) {
+      // The extension was reloaded since this script was injected: the step goes back, and the
+      // page is loaded again to get the script of the extension as it is now.
+      await post('/report', {id: ID, request: next.request, retry: true});
+      location.reload();
+      return;
+    }
+    const manifest = chrome.runtime.getManifest();
+    const report = {id: ID, request: next.request, manifestVersion: manifest.version,
+                    worker: manifest.background.service_worker};
+    try {
+      if (next.request.action === 'seed') {  // user data for the backup, as the extension keeps it
+        await chrome.storage.local.set(next.request.data);
+      } else {
+        Object.assign(report, await chrome.runtime.sendMessage({lumaret: next.request.action}));
+      }
+    } catch (e) {
+      // The extension reloaded while it answered (the update's end): the page is loaded again.
+      report.lost = String(e);
+      await post('/report', report);
+      location.reload();
+      return;
+    }
+    await post('/report', report);
+  }
+}
+
+drive().catch((e) => post('/report', {id: ID, fatal: String(e)}));
+"""
+
+
+def kit_extension(out, unstamped):
+    """The kit's worker as src/bg.js, its build step, and the test driver."""
+    shutil.copyfile(os.path.join(KIT, 'src', 'bg.js'), os.path.join(out, 'src', 'bg.js'))
+    if not unstamped:
+        subprocess.run(['sh', os.path.join(KIT, 'stamp-release.sh'), out], check=True,
+                       stdout=subprocess.DEVNULL)
+    with open(os.path.join(out, 'src', 'test-driver.js'), 'w', encoding='utf-8') as f:
+        f.write(DRIVER)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -104,6 +175,8 @@ def main():
     parser.add_argument("port", type=int)
     parser.add_argument("--reload", choices=("update+start", "start", "none"),
                         default="update+start")
+    parser.add_argument("--worker", choices=("test", "kit"), default="test")
+    parser.add_argument("--unstamped", action="store_true")
     args = parser.parse_args()
     out, version, revision, port = args.out, args.version, args.revision, args.port
     os.makedirs(os.path.join(out, "src", "update"), exist_ok=True)
@@ -119,12 +192,20 @@ def main():
         "background": {"service_worker": "src/background.js"},
         "icons": {"16": "icons/16.png"},
     }
+    if args.worker == "kit":
+        manifest["permissions"].append("storage")
+        manifest["background"]["service_worker"] = "src/bg.js"
+        manifest["content_scripts"] = [{"matches": ["http://127.0.0.1/driver/*"],
+                                        "js": ["src/test-driver.js"]}]
     with open(os.path.join(out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, ensure_ascii=False, indent=2)
-    with open(os.path.join(out, "src", "background.js"), "w", encoding="utf-8") as f:
-        f.write(WORKER % {"port": port, "version": json.dumps(version),
-                          "on_update": json.dumps(args.reload == "update+start"),
-                          "at_start": json.dumps(args.reload != "none")})
+    if args.worker == "kit":
+        kit_extension(out, args.unstamped)
+    else:
+        with open(os.path.join(out, "src", "background.js"), "w", encoding="utf-8") as f:
+            f.write(WORKER % {"port": port, "version": json.dumps(version),
+                              "on_update": json.dumps(args.reload == "update+start"),
+                              "at_start": json.dumps(args.reload != "none")})
     with open(os.path.join(out, "src", "update", "revision.json"), "w") as f:
         json.dump({"revision": revision}, f)
     with open(os.path.join(out, "icons", "16.png"), "wb") as f:

@@ -10,9 +10,14 @@ installation connects it again.
 3. Runs --uninstall while the browser keeps running: the registration in the profile is gone,
    and the extension's next connectNative fails with the browser's own "host not found" error.
 4. Runs --install again for the same folder: connectNative works again.
-5. Stops the browser and every helper process by process id.
+5. Changes the registration behind the browser's back, once for each way the browser can fail
+   to reach a host (ID not allowed, program missing, program that answers garbage), and
+   checks the message the extension gets on disconnect; the guide for extension makers must
+   list every one of them. The installed registration is put back afterwards.
+6. Stops the browser and every helper process by process id.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -25,6 +30,7 @@ sys.path.insert(0, HERE)
 import browser_test as bt  # noqa: E402  (listener, browser process, checks)
 
 NOT_FOUND = 'Specified native messaging host not found.'
+GUIDE = os.path.join(HERE, '..', '..', 'docs', 'extension-makers.md')
 
 
 def run(args, work):
@@ -86,6 +92,45 @@ def run(args, work):
         report = listener.expect(ext_id, {'action': 'status'})
         bt.check(report['frames'] == ready, 'status after installing again', ready,
                  report['frames'])
+
+        # The browser reads the registration at every connectNative.
+        installed = open(registration, 'rb').read()
+        garbage = os.path.join(work, 'garbage-host')
+        with open(garbage, 'w') as f:
+            f.write("#!/bin/sh\nprintf '\\377\\377\\377\\377'\n")  # a frame length over 1 MB
+        os.chmod(garbage, 0o755)
+        not_runnable = os.path.join(work, 'not-runnable-host')
+        with open(not_runnable, 'w') as f:
+            f.write('#!/bin/sh\n')  # no execute permission
+        other_origin = 'chrome-extension://' + 'a' * 32 + '/'
+        changes = [({'allowed_origins': [other_origin]},
+                    'Access to the specified native messaging host is forbidden.'),
+                   ({'path': os.path.join(work, 'no such program')}, NOT_FOUND),
+                   # The browser starts it, and the start fails in the child: no frame.
+                   ({'path': not_runnable}, 'Native host has exited.'),
+                   ({'path': garbage},
+                    'Error when communicating with the native messaging host.')]
+        # The browser has one more, not seen here on Linux: it is listed all the same.
+        measured = ['Failed to start native messaging host.']
+        for change, message in changes:
+            manifest = json.loads(installed)
+            manifest.update(change)
+            with open(registration, 'w') as f:
+                json.dump(manifest, f)
+            report = listener.expect(ext_id, {'action': 'status'})
+            bt.check(report['frames'] == [] and report['disconnect'] == message,
+                     f'the browser\'s message for {change}', message,
+                     {'frames': report['frames'], 'disconnect': report['disconnect']})
+            measured.append(message)
+        with open(registration, 'wb') as f:
+            f.write(installed)
+        report = listener.expect(ext_id, {'action': 'status'})
+        bt.check(report['frames'] == ready, 'status with the registration put back', ready,
+                 report['frames'])
+        guide = ' '.join(open(GUIDE, encoding='utf-8').read().split())  # lines wrap anywhere
+        missing = [m for m in measured if f'"{m}"' not in guide]
+        bt.check(not missing, 'docs/extension-makers.md must list every disconnect message of '
+                 'the browser', [], missing)
         listener.finish()
         browser.stop()
         browser = None
