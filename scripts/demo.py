@@ -44,7 +44,7 @@ def ask(exe, extension_id, request):
         if release:
             extra += f' release={release["version"]} (revision {release["revision"]}, '
             extra += f'{release["size"]} bytes)'
-        say(f'<< {state:<17} {extra}')
+        say(f'<< {state:<17} {extra}'.rstrip())
     return done
 
 
@@ -60,24 +60,36 @@ def main():
     try:
         shutil.copyfile(host.ca_file, os.path.join(a.work, 'ca.pem'))
         say(f'== release host https://localhost:{a.port}/extensions/ (loopback, test CA)')
+        public_key = subprocess.run([a.publish, 'pubkey', a.key], check=True,
+                                    capture_output=True, text=True).stdout.strip()
         published = {}
+        previous = []
         for version, revision in (('1.4.0', 41), ('1.5.0', 42)):
             src = os.path.join(a.work, f'extension-{version}')
             subprocess.run([sys.executable, os.path.join(ROOT, 'tests', 'browser',
                                                          'make_extension.py'),
                             src, version, str(revision), '0'], check=True)
             out = os.path.join(a.work, f'published-{version}')
-            subprocess.run([a.publish, 'release', src,
-                            host.url(f'/extensions/lumaret-{version}.zip'), a.key, out,
-                            '--note', f'Lumaret {version}'], check=True)
+            # As docs/publishing.md says: the host and key the helpers were built for, the
+            # worker versioned, and the release checked against the one before it.
+            say(f'\n== lumaret-publish release {version}')
+            done = subprocess.run(
+                [a.publish, 'release', src, host.url(f'/extensions/lumaret-{version}.zip'),
+                 a.key, out, '--host', f'localhost:{a.port}', '--expect-key', public_key,
+                 '--note', f'Lumaret {version}', '--versioned-worker', *previous],
+                capture_output=True, text=True)
+            sys.stdout.write(done.stdout)
+            if done.returncode != 0 or done.stderr:
+                sys.exit('the publisher tool did not publish cleanly: ' + done.stderr)
             published[version] = out
+            previous = ['--previous', os.path.join(out, 'lumaret-offline-update.json')]
 
         def publish(version):
-            for name in os.listdir(published[version]):
-                if name != 'release.json':
-                    with open(os.path.join(published[version], name), 'rb') as f:
-                        host.put('/extensions/' + name, f.read())
-            say(f'== published release {version}')
+            # The package first, then the feed that names it.
+            for name in (f'lumaret-{version}.zip', 'lumaret-offline-update.json'):
+                with open(os.path.join(published[version], name), 'rb') as f:
+                    host.put('/extensions/' + name, f.read())
+            say(f'== uploaded release {version}: the package, then the feed')
 
         publish('1.4.0')
         chosen = os.path.join(a.work, 'My Extensions')

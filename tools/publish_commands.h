@@ -22,9 +22,11 @@ Status runKeygen(const Args& args);
 /// pubkey <private-key-file>: prints the public key of an existing private key.
 Status runPubkey(const Args& args);
 
-/// sign <private-key-file> <release.json> <feed-out.json>: signs the release file's bytes as
-/// they are and writes the feed. The result is verified like the updater does before it is
-/// written, so a release the updater would refuse is never published.
+/// sign <private-key-file> <release.json> <feed-out.json> --host HOST --expect-key BASE64
+/// [--package FILE] [--previous FEED] [--allow-permission-change] [--ca-file PEM]: signs the
+/// Release file's bytes as they are (release.json as release writes it, notes edited, say) and
+/// writes the feed, after every check that release makes of the same Release and its package
+/// (by default the file beside release.json that the URL names).
 Status runSign(const Args& args);
 
 /// package <extension-folder> <out.zip> [--versioned-worker]: the release package of the
@@ -38,10 +40,19 @@ Status runSign(const Args& args);
 /// manifest that names the copy; the extension folder itself is never changed.
 Status runPackage(const Args& args);
 
-/// release <extension-folder> <package-url> <private-key-file> <out-dir> --note <text>...
-/// [--versioned-worker]: writes the package (named as the URL ends, built as by package,
-/// warning included), release.json and the signed feed lumaret-offline-update.json into out-dir,
-/// each checked as the updater checks it.
+/// release <extension-folder> <package-url> <private-key-file> <out-dir> --host HOST
+/// --expect-key BASE64 --note <text>... [--versioned-worker] [--previous FEED]
+/// [--allow-permission-change] [--ca-file PEM]: writes the package (named as the URL ends,
+/// built as by package, warning included), release.json and the signed feed
+/// lumaret-offline-update.json into out-dir, and prints what to upload where, in which order.
+///
+/// Nothing is written unless helpers built for HOST with feed key BASE64 would install the
+/// release: the URL passes their download policy, the key file is the private key of BASE64,
+/// the package unpacks as a fresh install unpacks it and loads in the browser, and with
+/// --previous (the live feed, a file with its package beside it, or its https address) the
+/// release is a valid update of the live one. --allow-permission-change accepts a changed key
+/// or permissions, which users then apply by hand once. --ca-file trusts one more CA when
+/// fetching --previous.
 Status runRelease(const Args& args);
 
 }  // namespace lumaret::publish

@@ -1,4 +1,4 @@
-// keygen, pubkey and sign. File access is POSIX: the private key must be created exclusively
+// keygen and pubkey. File access is POSIX: the private key must be created exclusively
 // with mode 0600 from the first byte, which standard C++ streams cannot express.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include "core/encoding.h"
 #include "publish_commands.h"
 #include "publish_keys.h"
-#include "release/feed.h"
 
 namespace lumaret::publish {
 namespace {
@@ -90,19 +89,6 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
   return ok();
 }
 
-/// Replaces `path` through a temporary file beside it, so a reader never sees half a feed.
-Status replaceFileContents(const std::string& path, std::string_view data) {
-  std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  ::unlink(temp.c_str());
-  if (auto s = writeNewFile(temp, data, 0644); !s) return s;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error e = systemError("rename", temp);
-    ::unlink(temp.c_str());
-    return fail(e);
-  }
-  return ok();
-}
-
 Result<std::string> readSeed(const std::string& path) {
   auto text = readLimited(path, kMaxKeyFileBytes);
   if (!text) return fail(text.error());
@@ -134,26 +120,6 @@ Status runPubkey(const Args& args) {
   auto seed = readSeed(args[0]);
   if (!seed) return fail(seed.error());
   return printPublicKey(*seed);
-}
-
-Status runSign(const Args& args) {
-  auto seed = readSeed(args[0]);
-  if (!seed) return fail(seed.error());
-  // The envelope is about 4/3 of the payload; the exact check comes after signing.
-  auto payload = readLimited(args[1], static_cast<std::size_t>(kMaxFeedBytes));
-  if (!payload) return fail(payload.error());
-  auto feed = signFeed(*seed, *payload);
-  if (!feed) return fail(feed.error());
-  if (feed->size() > static_cast<std::size_t>(kMaxFeedBytes)) {
-    return fail("the feed would be larger than the " + std::to_string(kMaxFeedBytes) +
-                " bytes the updater downloads");
-  }
-  auto publicKey = publicKeyOf(*seed);
-  if (!publicKey) return fail(publicKey.error());
-  if (auto release = verifyFeed(*feed, encodeBase64(*publicKey)); !release) {
-    return fail(Error::wrap("the updater would refuse this feed: %w", release.error()));
-  }
-  return replaceFileContents(args[2], *feed);
 }
 
 }  // namespace lumaret::publish

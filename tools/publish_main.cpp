@@ -3,8 +3,9 @@
 //
 //   lumaret-publish <command> <arguments...>
 //
-// Exit status: 0 on success, 1 when the command failed (message on standard error), 2 for a
-// usage error (unknown command or wrong number of arguments).
+// Exit status: 0 on success, 1 when the command failed or refused a release (message on
+// standard error), 2 for a usage error (unknown command or wrong number of arguments).
+// docs/publishing.md walks through a release from keygen to the live feed.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -28,12 +29,16 @@ struct Command {
 constexpr Command kCommands[] = {
     {"keygen", "<private-key-file>", 1, lumaret::publish::runKeygen},
     {"pubkey", "<private-key-file>", 1, lumaret::publish::runPubkey},
-    {"sign", "<private-key-file> <release.json> <feed-out.json>", 3, lumaret::publish::runSign},
+    {"sign",
+     "<private-key-file> <release.json> <feed-out.json> --host HOST --expect-key BASE64 "
+     "[--package FILE] [--previous FEED] [--allow-permission-change] [--ca-file PEM]",
+     3, lumaret::publish::runSign, true},
     {"package", "<extension-folder> <out.zip> [--versioned-worker]", 2,
      lumaret::publish::runPackage, true},
     {"release",
-     "<extension-folder> <package-url> <private-key-file> <out-dir> --note <text>... "
-     "[--versioned-worker]",
+     "<extension-folder> <package-url> <private-key-file> <out-dir> --host HOST "
+     "--expect-key BASE64 --note <text>... [--versioned-worker] [--previous FEED] "
+     "[--allow-permission-change] [--ca-file PEM]",
      4, lumaret::publish::runRelease, true},
 };
 

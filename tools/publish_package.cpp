@@ -7,6 +7,8 @@
 // background.service_worker names the same path. Only a reload or a new path brings the new
 // script. So the tool warns when the path does not carry the release's version, and
 // --versioned-worker gives the packaged worker such a path.
+#include "publish_package.h"
+
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -27,7 +29,6 @@
 #include "platform/platform.h"
 #include "protocol/messages.h"
 #include "publish_commands.h"
-#include "publish_keys.h"
 #include "release/feed.h"
 #include "release/package.h"
 
@@ -42,11 +43,7 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kDosDate1980 = 0x21;  // fixed time stamps: the same tree, the same bytes
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFE;  // larger needs zip64, which no package does
-constexpr std::size_t kMaxKeyFileBytes = 4096;
-constexpr std::string_view kFeedFileName = "lumaret-offline-update.json";
-constexpr std::string_view kReleaseFileName = "release.json";
 constexpr std::string_view kManifestName = "manifest.json";
-constexpr std::string_view kVersionedWorkerOption = "--versioned-worker";
 
 /// One path of the package, "/"-separated, directories with a trailing "/".
 struct Item {
@@ -55,18 +52,6 @@ struct Item {
   std::uint32_t mode = 0;
   bool directory = false;
   std::optional<std::string> data;  ///< content made by the tool, in place of the source's
-};
-
-/// A built package and what the warning about the worker needs to know of it.
-struct Package {
-  std::string bytes;
-  std::string version;  ///< the manifest's version
-  std::string worker;   ///< background.service_worker as packaged; empty when there is none
-};
-
-/// The options of package and release that shape the package.
-struct PackageOptions {
-  bool versionedWorker = false;
 };
 
 void put16(std::string& out, std::uint64_t v) {
@@ -254,6 +239,8 @@ Status versionWorker(std::vector<Item>& items, json::Value& manifest, Package& p
   return ok();
 }
 
+}  // namespace
+
 /// The package of an extension folder: its managed entries only, and with --versioned-worker
 /// the worker copy and the manifest that names it.
 Result<Package> buildPackage(const std::string& folder, const PackageOptions& options) {
@@ -322,29 +309,15 @@ Result<Release> describe(const std::string& folder, std::string_view package, st
   return r;
 }
 
-/// Unpacks `package` as a fresh install would, in a temporary folder beside `near`.
-Status checkPackage(std::string_view package, const Release& release, const std::string& near) {
-  if (package.size() > static_cast<std::size_t>(kMaxPackageBytes)) {
-    return fail("the package is larger than the " + std::to_string(kMaxPackageBytes) +
-                " bytes the updater downloads");
-  }
-  auto parent = platform::canonicalPath(near);
-  if (!parent) return fail(parent.error());
-  auto stage = platform::makeUniqueDir(*parent, ".lumaret-publish-check-", 0700);
-  if (!stage) return fail(stage.error());
-  Status result = unpack(package, *stage, release, Manifest{});
-  (void)platform::removeAll(*stage);
-  if (!result)
-    return fail(Error::wrap("the updater would refuse this package: %w", result.error()));
-  return ok();
-}
+namespace {
 
 std::string folderOf(const std::string& file) {
   auto absolute = platform::absolutePath(file);
   return dirName(absolute ? *absolute : file);
 }
 
-/// The file name a URL ends in, without query or fragment.
+}  // namespace
+
 Result<std::string> urlFileName(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   std::string_view name = path.substr(path.rfind('/') + 1);
@@ -353,17 +326,6 @@ Result<std::string> urlFileName(std::string_view url) {
   }
   return std::string(name);
 }
-
-Result<std::string> readSeedFile(const std::string& path) {
-  auto text = platform::readFile(path);
-  if (!text) return fail(text.error());
-  if (text->size() > kMaxKeyFileBytes) return fail(path + " is not a private key file");
-  auto seed = decodeKeyFile(*text);
-  if (!seed) return fail(Error::wrap(path + ": %w", seed.error()));
-  return seed;
-}
-
-}  // namespace
 
 Status runPackage(const Args& args) {
   const std::string& folder = args[0];
@@ -379,61 +341,11 @@ Status runPackage(const Args& args) {
   auto release = describe(folder, package->bytes, "https://release-host.invalid/package.zip",
                           {"package check"});
   if (!release) return fail(release.error());
-  if (auto st = checkPackage(package->bytes, *release, folderOf(args[1])); !st) return st;
+  if (auto st = checkFreshInstall(package->bytes, *release, folderOf(args[1])); !st) {
+    return fail(st.error());
+  }
   if (auto st = atomicWrite(args[1], package->bytes, 0644); !st) return st;
   warnAboutWorker("package", *package);
-  return ok();
-}
-
-Status runRelease(const Args& args) {
-  const std::string& folder = args[0];
-  const std::string& url = args[1];
-  const std::string& keyFile = args[2];
-  const std::string& outDir = args[3];
-  std::vector<std::string> notes;
-  PackageOptions options;
-  for (std::size_t i = 4; i < args.size(); ++i) {
-    if (args[i] == kVersionedWorkerOption) {
-      options.versionedWorker = true;
-    } else if (args[i] == "--note" && i + 1 < args.size()) {
-      notes.push_back(args[++i]);
-    } else {
-      return fail("usage: release options are --note <text>, given one or more times, and " +
-                  std::string(kVersionedWorkerOption));
-    }
-  }
-  if (notes.empty()) return fail("a release needs at least one --note <text>");
-
-  auto fileName = urlFileName(url);
-  if (!fileName) return fail(fileName.error());
-  auto seed = readSeedFile(keyFile);
-  if (!seed) return fail(seed.error());
-  auto publicKey = publicKeyOf(*seed);
-  if (!publicKey) return fail(publicKey.error());
-
-  auto package = buildPackage(folder, options);
-  if (!package) return fail(package.error());
-  auto release = describe(folder, package->bytes, url, std::move(notes));
-  if (!release) return fail(release.error());
-  if (auto st = platform::makeDirs(outDir, 0755); !st) return st;
-  if (auto st = checkPackage(package->bytes, *release, outDir); !st) return st;
-
-  // The payload is signed as written; the feed must come back as this very Release.
-  const std::string payload = json::encode(releaseToJson(*release), true);
-  auto feed = signFeed(*seed, payload);
-  if (!feed) return fail(feed.error());
-  if (feed->size() > static_cast<std::size_t>(kMaxFeedBytes)) {
-    return fail("the feed would be larger than the " + std::to_string(kMaxFeedBytes) +
-                " bytes the updater downloads");
-  }
-  auto verified = verifyFeed(*feed, encodeBase64(*publicKey));
-  if (!verified)
-    return fail(Error::wrap("the updater would refuse this feed: %w", verified.error()));
-
-  if (auto st = atomicWrite(joinPath(outDir, *fileName), package->bytes, 0644); !st) return st;
-  if (auto st = atomicWrite(joinPath(outDir, kReleaseFileName), payload, 0644); !st) return st;
-  if (auto st = atomicWrite(joinPath(outDir, kFeedFileName), *feed, 0644); !st) return st;
-  warnAboutWorker("release", *package);
   return ok();
 }
 

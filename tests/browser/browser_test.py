@@ -406,7 +406,10 @@ def run(args, work):
                 out = os.path.join(work, f'published-{ext.name}-{version}')
                 url = release_host.url(f'/extensions/lumaret-{ext.name}-{version}.zip')
                 command = [args.publish, 'release', src, url, key, out,
-                           '--note', f'release {version}']
+                           '--note', f'release {version}', '--host', f'localhost:{args.port}',
+                           '--expect-key', subprocess.run(
+                               [args.publish, 'pubkey', key], check=True, capture_output=True,
+                               text=True).stdout.strip()]
                 if ext.versioned_worker:
                     command.append('--versioned-worker')
                 published = subprocess.run(command, capture_output=True, text=True)

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "publish_keys.h"
 #include "release/feed.h"
+#include "support/folder_fixture.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret {
@@ -134,45 +135,71 @@ TEST(PublishTool, KeygenWritesAPrivateKeyAndPrintsThePublicKey) {
   EXPECT_EQ(dir.read("feed.key"), before);
 }
 
-TEST(PublishTool, SignedFeedVerifiesOnlyWithItsOwnKey) {
-  testing::TempDir dir;
+/// A release of the fixture extension (version 3.1.0, revision 40) in dir/dist, signed with
+/// a.key; returns the public key.
+std::string releaseFixture(testing::TempDir& dir) {
   std::string publicKey = keygen(dir.join("a.key"));
+  testing::writeExtensionFolder(dir.join("ext"), "3.1.0", 40, "signed");
+  ToolRun run = publishTool({"release", dir.join("ext"), "https://release.test/extensions/p.zip",
+                             dir.join("a.key"), dir.join("dist"), "--host", "release.test",
+                             "--expect-key", publicKey, "--note", "x"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  return publicKey;
+}
+
+TEST(PublishTool, SignKeepsThePayloadBytesAndVerifiesWithTheExpectedKeyOnly) {
+  testing::TempDir dir;
+  std::string publicKey = releaseFixture(dir);
   std::string otherKey = keygen(dir.join("b.key"));
-  // Deliberately odd formatting: the bytes are signed as they stand.
+  auto release = verifyFeed(dir.read("dist/lumaret-offline-update.json"), publicKey);
+  ASSERT_TRUE(release) << release.error().message();
+  // Deliberately odd formatting and new notes: the bytes are signed as they stand.
   std::string payload =
       "{ \"schema\": 1, \"channel\": \"offline\", \"version\": \"3.1.0\",\n\t\"revision\": 40,"
-      " \"url\": \"https://release.test/p.zip\", \"sha256\": \"" +
-      std::string(64, 'e') + "\", \"size\": 77, \"notes\": [\"一\", \"<b>\"] }\n";
-  std::string releasePath = dir.write("release.json", payload);
-  std::string feedPath = dir.join("feed.json");
+      " \"url\": \"https://release.test/extensions/p.zip\", \"sha256\": \"" +
+      release->sha256 + "\", \"size\": " + std::to_string(release->size) +
+      ", \"notes\": [\"一\", \"<b>\"] }\n";
+  std::string releasePath = dir.write("dist/release.json", payload);
+  std::string feedPath = dir.join("dist/feed.json");
 
-  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, feedPath});
-  ASSERT_EQ(sign.exitCode, 0);
-  std::string feed = dir.read("feed.json");
-
-  auto release = verifyFeed(feed, publicKey);
-  ASSERT_TRUE(release) << release.error().message();
-  EXPECT_EQ(release->revision, 40);
-  EXPECT_EQ(release->notes, (std::vector<std::string>{"一", "<b>"}));
+  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, feedPath, "--host",
+                              "release.test", "--expect-key", publicKey});
+  ASSERT_EQ(sign.exitCode, 0) << sign.output;
+  std::string feed = dir.read("dist/feed.json");
+  auto signed_ = verifyFeed(feed, publicKey);
+  ASSERT_TRUE(signed_) << signed_.error().message();
+  EXPECT_EQ(signed_->notes, (std::vector<std::string>{"一", "<b>"}));
   auto envelope = json::parse(feed);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(*decodeBase64((*envelope)["payload"].get<std::string>()), payload);
-
   auto refused = verifyFeed(feed, otherKey);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), text::kSignatureInvalid);
+
+  // Signing with a.key while helpers hold b's key, or without saying what they hold.
+  ASSERT_TRUE(platform::removePath(feedPath));
+  for (const std::vector<std::string>& target :
+       {std::vector<std::string>{"--host", "release.test", "--expect-key", otherKey},
+        std::vector<std::string>{"--host", "release.test"},
+        std::vector<std::string>{"--expect-key", publicKey}}) {
+    std::vector<std::string> args = {"sign", dir.join("a.key"), releasePath, feedPath};
+    args.insert(args.end(), target.begin(), target.end());
+    EXPECT_EQ(publishTool(args).exitCode, 1) << target.size();
+    EXPECT_FALSE(dir.exists("dist/feed.json"));
+  }
 }
 
-TEST(PublishTool, RefusesToPublishAReleaseTheUpdaterWouldRefuse) {
+TEST(PublishTool, SignRefusesAReleaseTheUpdaterWouldRefuse) {
   testing::TempDir dir;
-  keygen(dir.join("a.key"));
-  std::string releasePath = dir.write(
-      "release.json", R"({"schema":2,"channel":"offline","version":"1","revision":1,"url":"u",)"
-                      R"("sha256":")" +
-                          std::string(64, '0') + R"(","size":1,"notes":["x"]})");
-  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, dir.join("feed.json")});
+  std::string publicKey = releaseFixture(dir);
+  auto release = json::parse(dir.read("dist/release.json"));
+  ASSERT_TRUE(release);
+  (*release)["schema"] = 2;
+  std::string releasePath = dir.write("dist/release.json", json::encode(*release, true));
+  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, dir.join("dist/feed.json"),
+                              "--host", "release.test", "--expect-key", publicKey});
   EXPECT_EQ(sign.exitCode, 1);
-  EXPECT_FALSE(dir.exists("feed.json"));
+  EXPECT_FALSE(dir.exists("dist/feed.json"));
 }
 
 TEST(PublishTool, UsageErrors) {

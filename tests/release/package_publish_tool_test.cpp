@@ -53,6 +53,7 @@ class PublishPackage : public ::testing::Test {
     publicKey_ = keygen.output.substr(0, 44);
   }
 
+  static constexpr const char* kHost = "release-host.invalid";
   std::string url() const { return "https://release-host.invalid/extensions/lumaret-2.1.0.zip"; }
 
   testing::TempDir dir_;
@@ -61,9 +62,17 @@ class PublishPackage : public ::testing::Test {
 
 TEST_F(PublishPackage, ReleaseOutputPassesVerifyFeedAndUnpack) {
   ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                             dir_.join("dist"), "--note", "修复若干问题", "--note", ""});
+                             dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                             "--note", "修复若干问题", "--note", ""});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(run.output, "");  // no service worker, nothing to warn about
+  // No service worker, nothing to warn about; the summary names what to upload where.
+  EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  1. lumaret-2.1.0.zip -> " + url() +
+                            "\n  2. "
+                            "lumaret-offline-update.json -> https://release-host.invalid/"
+                            "extensions/lumaret-offline-update.json\n"),
+            std::string::npos)
+      << run.output;
 
   auto release = verifyFeed(dir_.read("dist/lumaret-offline-update.json"), publicKey_);
   ASSERT_TRUE(release) << release.error().message();
@@ -115,20 +124,21 @@ TEST_F(PublishPackage, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
 
   // A name the updater refuses, from a file system that allows it.
   dir_.write("ext/src/a..b.js", "");
-  ToolRun unsafe = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                                dir_.join("dist"), "--note", "n"});
+  ToolRun unsafe =
+      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
+                   "--host", kHost, "--expect-key", publicKey_, "--note", "n"});
   EXPECT_EQ(unsafe.exitCode, 1);
-  EXPECT_NE(unsafe.output.find(
-                "the updater would refuse this package: 更新包包含不安全路径：src/a..b.js"),
+  EXPECT_NE(unsafe.output.find("\n  helpers would show: 更新包包含不安全路径：src/a..b.js"),
             std::string::npos)
       << unsafe.output;
   ASSERT_TRUE(platform::removePath(dir_.join("ext/src/a..b.js")));
 
-  ToolRun noNote =
-      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist")});
+  ToolRun noNote = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                                dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_});
   EXPECT_EQ(noNote.exitCode, 1);
   ToolRun noFile = publishTool({"release", dir_.join("ext"), "https://release-host.invalid/",
-                                dir_.join("feed.key"), dir_.join("dist"), "--note", "n"});
+                                dir_.join("feed.key"), dir_.join("dist"), "--host", kHost,
+                                "--expect-key", publicKey_, "--note", "n"});
   EXPECT_EQ(noFile.exitCode, 1);
 
   auto dist = platform::listDir(dir_.join("dist"));
@@ -186,10 +196,12 @@ TEST_F(PublishWorker, WarnsWhenTheWorkerPathDoesNotCarryTheVersionAndStillPublis
   EXPECT_EQ(package.output, "lumaret-publish package: " + warning);
   EXPECT_EQ(workerIn(packagedFiles(dir_.read("out.zip"))["manifest.json"]), "src/bg.js");
 
-  ToolRun release = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                                 dir_.join("dist"), "--note", "n"});
+  ToolRun release =
+      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
+                   "--host", kHost, "--expect-key", publicKey_, "--note", "n"});
   ASSERT_EQ(release.exitCode, 0) << release.output;
-  EXPECT_EQ(release.output, "lumaret-publish release: " + warning);
+  EXPECT_NE(release.output.find("lumaret-publish release: " + warning), std::string::npos)
+      << release.output;
   EXPECT_TRUE(dir_.exists("dist/lumaret-offline-update.json"));
 
   // A path that already changes with each release is what we ask for: no warning.
@@ -212,9 +224,10 @@ TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
     useWorker(c.worker);
     const testing::TreeSnapshot before = testing::snapshotTree(dir_.join("ext"));
     ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                               dir_.join("dist"), "--versioned-worker", "--note", "n"});
+                               dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                               "--versioned-worker", "--note", "n"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
     EXPECT_EQ(testing::snapshotTree(dir_.join("ext")), before) << "the folder was changed";
 
     const std::string package = dir_.read("dist/lumaret-2.1.0.zip");
@@ -241,7 +254,8 @@ TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
   // `package` takes the option too and writes the same bytes as `release`.
   useWorker("src/bg.js");
   ASSERT_EQ(publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                         dir_.join("dist"), "--note", "n", "--versioned-worker"})
+                         dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_, "--note",
+                         "n", "--versioned-worker"})
                 .exitCode,
             0);
   ToolRun package =

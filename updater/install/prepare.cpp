@@ -68,11 +68,7 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   }
   auto manifest = validateRoot(temp.path());
   if (!manifest) return fail(manifest.error());
-  const auto& permissions = manifest->permissions;
-  if (!permissions || std::find(permissions->begin(), permissions->end(), kRequiredPermission) ==
-                          permissions->end()) {
-    return fail(text::kNoNativeMessaging);
-  }
+  if (!requestsNativeMessaging(*manifest)) return fail(text::kNoNativeMessaging);
 
   progress(text::kProgressInstall);
   if (!absent(target)) return fail(text::kTargetChanged);
@@ -86,6 +82,12 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
 }
 
 }  // namespace
+
+bool requestsNativeMessaging(const Manifest& manifest) {
+  const auto& permissions = manifest.permissions;
+  return permissions && std::find(permissions->begin(), permissions->end(), kRequiredPermission) !=
+                            permissions->end();
+}
 
 Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
                                            std::string_view chosen) {

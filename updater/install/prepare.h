@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "folder/validate.h"
 #include "install/entry.h"
 
 namespace lumaret {
@@ -19,6 +20,10 @@ struct PreparedFolder {
   std::string folder;  ///< canonical extension folder
   bool fresh = false;  ///< built by this call (true) or adopted (false)
 };
+
+/// True when the Manifest's permissions hold "nativeMessaging" exactly: a freshly built folder
+/// must, or the extension could never reach the helper. The publisher's tool asks the same.
+bool requestsNativeMessaging(const Manifest& manifest);
 
 /// Resolves `chosen` (absolute, links resolved; "" is the current directory). When it holds
 /// manifest.json it is the target itself, otherwise its sub-folder "Lumaret". An existing

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The publisher's tool against the helpers it publishes for.
+
+  publish_checks.py --exe PROGRAM --publish TOOL --port N --key KEY.pem [-k PATTERN]
+
+PROGRAM is a test build of the helper (release host localhost:N and the public half of
+KEY.pem compiled in, as for the integration tests), TOOL is lumaret-publish. Two things are checked:
+
+- a table of bad releases, each refused by the tool with the rule it breaks, in English, with
+  the helpers' text quoted only after "helpers would show:", and nothing written;
+- the property that matters: over a fixed, varied sequence of candidate releases, every one
+  the tool accepts is served on the loopback release host and the built helper installs it
+  fresh and updates to it from the release that was live before.
+
+Linux only: the tool is not part of Windows builds.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
+import harness as h  # noqa: E402  (the integration tests' program runs and release host)
+
+TOOL = {'publish': None}
+
+URL_REFUSED = '更新地址不属于官方网站'
+SIGNATURE = '官方更新签名校验失败，未修改插件'
+DOWNGRADE = '服务器提供了旧版本，已拒绝降级'
+PERMISSIONS = '新版权限有变化，需要按安装说明手动更新一次'
+IDENTITY = '更新包版本或扩展身份不匹配'
+NOT_OFFLINE = '请选择个人网站下载的离线版原安装文件夹'
+NO_NATIVE = '下载包不支持安装助手，未安装'
+BACKUP = b'{"words":[]}'
+
+
+def host():
+    return f'localhost:{h.CONFIG["port"]}'
+
+
+def package_url(name, scheme='https', where=None):
+    return f'{scheme}://{where or host()}/extensions/{name}'
+
+
+def key_files(folder):
+    """The tool's key file (the base64 seed) for the test key the helper trusts, and that
+    key's public half as the tool prints it."""
+    with open(h.CONFIG['key']) as f:
+        der = base64.b64decode(''.join(l for l in f if not l.startswith('-----')))
+    seed = der[-32:]  # an Ed25519 PKCS#8 key ends with the 32-byte seed
+    private = os.path.join(folder, 'feed.key')
+    with open(private, 'w') as f:
+        f.write(base64.b64encode(seed).decode() + '\n')
+    os.chmod(private, 0o600)
+    public = subprocess.run([TOOL['publish'], 'pubkey', private], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    return private, public
+
+
+def source(folder, version='1.0.0', revision=1, permissions=('nativeMessaging', 'storage'),
+           **manifest_extra):
+    """An extension folder to publish; `manifest_extra` members are added to the manifest."""
+    shutil.rmtree(folder, ignore_errors=True)
+    h.write_extension(folder, version, revision, f'{version}-{revision}')
+    manifest = {'manifest_version': 3, 'name': h.PRODUCT_NAME, 'version': version,
+                'version_name': version + '-offline', 'permissions': list(permissions)}
+    manifest.update(manifest_extra)
+    write_manifest(folder, manifest)
+    return folder
+
+
+def read_manifest(folder):
+    with open(os.path.join(folder, 'manifest.json'), encoding='utf-8') as f:
+        return json.load(f)
+
+
+def write_manifest(folder, manifest):
+    h.write_file(os.path.join(folder, 'manifest.json'),
+                 json.dumps(manifest, ensure_ascii=False, indent=2))
+
+
+class Publisher:
+    """Runs the tool with the host and key the test helper was built for."""
+
+    def __init__(self, work):
+        self.work = work
+        self.key, self.public = key_files(work)
+
+    def release(self, folder, url, out, *extra, key=None, target=None):
+        args = [TOOL['publish'], 'release', folder, url, key or self.key, out, '--note', 'n',
+                *(target if target is not None else ['--host', host(), '--expect-key',
+                                                      self.public]), *extra]
+        return subprocess.run(args, capture_output=True, text=True, timeout=120)
+
+
+class BadReleases(unittest.TestCase):
+    """Every release below is one that helpers would refuse, or one that the browser would
+    not load: the tool refuses each, names the rule, and writes nothing."""
+
+    def setUp(self):
+        self.work = os.path.realpath(tempfile.mkdtemp(prefix='lumaret-publish-'))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.tool = Publisher(self.work)
+        # The live release, as a file with its package beside it.
+        self.live = os.path.join(self.work, 'live')
+        live = self.tool.release(source(os.path.join(self.work, 'live-src')),
+                                 package_url('l-1.0.0.zip'), self.live)
+        self.assertEqual(live.returncode, 0, live.stderr)
+        self.previous = ['--previous', os.path.join(self.live, 'lumaret-offline-update.json')]
+
+    def test_each_bad_release_is_refused_with_its_rule(self):
+        w = self.work
+
+        def good(**kw):
+            kw.setdefault('version', '1.1.0')
+            kw.setdefault('revision', 2)
+            return lambda folder: source(folder, **kw)
+
+        def with_file(path, data='x', **kw):
+            def make(folder):
+                good(**kw)(folder)
+                h.write_file(os.path.join(folder, path), data)
+                return folder
+            return make
+
+        def without(path):
+            def make(folder):
+                good()(folder)
+                os.remove(os.path.join(folder, path))
+                return folder
+            return make
+
+        def renamed(**members):
+            def make(folder):
+                good()(folder)
+                manifest = read_manifest(folder)
+                manifest.update(members)
+                write_manifest(folder, manifest)
+                return folder
+            return make
+
+        public_key_file = os.path.join(w, 'feed.pub')
+        h.write_file(public_key_file, self.tool.public + '\n')
+        other_key = os.path.join(w, 'other.key')
+        other_public = subprocess.run([TOOL['publish'], 'keygen', other_key], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        url = package_url('l-1.1.0.zip')
+        target = ['--host', host(), '--expect-key', self.tool.public]
+        # (name, folder maker, package URL, extra arguments, rule fragment, helpers' text,
+        #  key file, --host/--expect-key arguments)
+        cases = [
+            ('http URL', good(), package_url('l.zip', scheme='http'), [], 'download policy',
+             URL_REFUSED, None, None),
+            ('another host', good(), package_url('l.zip', where='example.org'), [],
+             'download policy', URL_REFUSED, None, None),
+            ('outside /extensions/', good(), f'https://{host()}/downloads/l.zip', [],
+             'download policy', URL_REFUSED, None, None),
+            ('query', good(), url + '?v=2', [], 'download policy', URL_REFUSED, None, None),
+            ('user and password', good(), f'https://user:pw@{host()}/extensions/l.zip', [],
+             'download policy', URL_REFUSED, None, None),
+            ('wrong --host', good(), url, [], 'download policy', URL_REFUSED, None,
+             ['--host', 'localhost', '--expect-key', self.tool.public]),
+            ('public key as signing key', good(), url, [], 'must be the PRIVATE key file', None,
+             public_key_file, None),
+            ('another file as key', good(), url, [], 'must be a private key file', None,
+             os.path.join(w, 'live', 'release.json'), None),
+            ('wrong --expect-key', good(), url, [], 'must be the private key of --expect-key',
+             SIGNATURE, None, ['--host', host(), '--expect-key', other_public]),
+            ('no --host', good(), url, [], '--host HOST is required', None, None,
+             ['--expect-key', self.tool.public]),
+            ('no --expect-key', good(), url, [], '--expect-key BASE64 is required', None, None,
+             ['--host', host()]),
+            ('popup outside the managed entries',
+             with_file('popup.html', action={'default_popup': 'popup.html'}), url, [],
+             'inside the managed entries', None, None, None),
+            ('default locale', with_file('_locales/en/messages.json', '{}', default_locale='en'),
+             url, [], 'inside the managed entries', None, None, None),
+            ('missing content script',
+             good(content_scripts=[{'matches': ['<all_urls>'], 'js': ['src/cs.js']}]), url, [],
+             'must be in the package', None, None, None),
+            ('missing icon', good(icons={'16': 'icons/none.png'}), url, [],
+             'must be in the package', None, None, None),
+            ('no nativeMessaging', good(permissions=['storage']), url, [], '"nativeMessaging"',
+             NO_NATIVE, None, None),
+            ('version 1.5.x', good(version='1.5.x'), url, [], 'version of one to four', None,
+             None, None),
+            ('five version parts', good(version='1.2.3.4.5'), url, [], 'version of one to four',
+             None, None, None),
+            ('leading zero', good(version='1.02'), url, [], 'version of one to four', None, None,
+             None),
+            ('version_name', renamed(version_name='1.1.0'), url, [], 'version_name',
+             NOT_OFFLINE, None, None),
+            ('missing managed entry', without('使用说明.html'), url, [],
+             'every managed entry must exist', 'lstat ', None, None),
+            ('no revision file', without('src/update/revision.json'), url, [],
+             'src/update/revision.json must exist', '更新包发布编号不匹配', None, None),
+            ('revision not bumped', good(revision=1), url, self.previous,
+             'revision must be above the live', 'nothing: they answer current', None, None),
+            ('lower revision', good(revision=0, version='1.2.0'), url, self.previous,
+             'must not lower', DOWNGRADE, None, None),
+            ('lower version', good(version='0.9.0'), url, self.previous, 'must not lower',
+             DOWNGRADE, None, None),
+            ('permission added', good(permissions=['nativeMessaging', 'storage', 'tabs']), url,
+             self.previous, 'keep permissions and host_permissions', PERMISSIONS, None, None),
+            ('permissions reordered', good(permissions=['storage', 'nativeMessaging']), url,
+             self.previous, 'keep permissions and host_permissions', PERMISSIONS, None, None),
+            ('key changed', good(key='MIIBIjANBgkq'), url, self.previous, 'keep the live',
+             IDENTITY, None, None),
+        ]
+        for name, make, package, extra, rule, shown, key, args in cases:
+            with self.subTest(name):
+                folder = make(os.path.join(w, 'src'))
+                out = os.path.join(w, 'out')
+                shutil.rmtree(out, ignore_errors=True)
+                r = self.tool.release(folder, package, out, *extra, key=key, target=args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, '')
+                first, _, rest = r.stderr.partition('\n')
+                self.assertTrue(first.startswith('lumaret-publish release: '), r.stderr)
+                self.assertIn(rule, first)
+                for text in (URL_REFUSED, SIGNATURE, DOWNGRADE, PERMISSIONS, IDENTITY,
+                             NOT_OFFLINE, NO_NATIVE):
+                    self.assertNotIn(text, first, 'a helpers\' text in place of the rule')
+                if shown:
+                    self.assertIn('\n  helpers would show: ' + shown, '\n' + rest)
+                else:
+                    self.assertNotIn('helpers would show', rest)
+                self.assertFalse(os.path.exists(out) and os.listdir(out), 'files were written')
+
+    def test_permission_change_is_let_through_only_when_asked_with_a_note(self):
+        folder = source(os.path.join(self.work, 'src'), '1.1.0', 2,
+                        permissions=('nativeMessaging', 'storage', 'tabs'))
+        out = os.path.join(self.work, 'out')
+        r = self.tool.release(folder, package_url('l-1.1.0.zip'), out, *self.previous,
+                              '--allow-permission-change')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('permissions/host_permissions changed (--allow-permission-change): '
+                      'helpers refuse this update, so every user must update by hand once',
+                      r.stdout)
+        self.assertIn('Continuity checked against the live release 1.0.0 (revision 1).',
+                      r.stdout)
+        without = self.tool.release(folder, package_url('l-1.1.0.zip'), out)
+        self.assertIn('Continuity not checked', without.stdout)
+
+    def test_summary_lists_each_file_with_size_and_digest_in_upload_order(self):
+        out = self.live
+        summary = self.tool.release(os.path.join(self.work, 'live-src'),
+                                    package_url('l-1.0.0.zip'), out).stdout
+        lines = []
+        for name in ('l-1.0.0.zip', 'release.json', 'lumaret-offline-update.json'):
+            with open(os.path.join(out, name), 'rb') as f:
+                data = f.read()
+            lines.append(f'  {name}  {len(data)} bytes  sha256 '
+                         f'{hashlib.sha256(data).hexdigest()}\n')
+        self.assertIn(f'Written to {out}:\n' + ''.join(lines), summary)
+        self.assertIn(f'  1. l-1.0.0.zip -> {package_url("l-1.0.0.zip")}\n'
+                      f'  2. lumaret-offline-update.json -> https://{host()}'
+                      '/extensions/lumaret-offline-update.json\n', summary)
+
+
+def candidates(rng, count):
+    """A fixed, varied sequence (every kind, then `count` more) of release changes: (description, change) where change maps
+    the live (version, revision, manifest extras) to a candidate's source arguments."""
+    def bump(version, part):
+        parts = [int(p) for p in version.split('.')] + [0] * 3
+        parts[part] += 1
+        for i in range(part + 1, 4):
+            parts[i] = 0
+        return '.'.join(str(p) for p in parts[:3])
+
+    changes = [
+        ('patch', lambda v, r: (bump(v, 2), r + 1, {})),
+        ('minor, two parts', lambda v, r: ('.'.join(bump(v, 1).split('.')[:2]), r + 1, {})),
+        ('four parts', lambda v, r: (bump(v, 2) + '.7', r + 2, {})),
+        ('same version, new revision', lambda v, r: (v, r + 1, {})),
+        ('revision not bumped', lambda v, r: (bump(v, 2), r, {})),
+        ('lower revision', lambda v, r: (bump(v, 2), r - 1, {})),
+        ('lower version', lambda v, r: ('0.1', r + 1, {})),
+        ('bad version', lambda v, r: (bump(v, 2) + '-beta', r + 1, {})),
+        ('worker', lambda v, r: (bump(v, 2), r + 1, {'worker': True})),
+        ('content script', lambda v, r: (bump(v, 2), r + 1, {'script': 'src/cs.js'})),
+        ('content script outside', lambda v, r: (bump(v, 2), r + 1, {'script': 'cs.js'})),
+        ('content script missing', lambda v, r: (bump(v, 2), r + 1,
+                                                 {'script': 'src/cs.js', 'missing': True})),
+        ('permission added', lambda v, r: (bump(v, 2), r + 1, {'tabs': True})),
+        ('user file beside', lambda v, r: (bump(v, 1), r + 3, {'stray': True})),
+        ('http URL', lambda v, r: (bump(v, 2), r + 1, {'http': True})),
+    ]
+    # Every kind of change once, in a shuffled order, then more drawn at random.
+    sequence = changes[:]
+    rng.shuffle(sequence)
+    return sequence + [changes[rng.randrange(len(changes))] for _ in range(count)]
+
+
+class AcceptedReleasesInstall(h.ReleaseHostCase):
+    """Whatever the tool accepts, the built helper installs fresh and updates to."""
+
+    def setUp(self):
+        super().setUp()
+        self.tool = Publisher(self.ws.path)
+        self.serial = 0
+
+    def make_source(self, version, revision, extras):
+        self.serial += 1
+        folder = self.ws.join(f'src-{self.serial}')
+        extra = {}
+        if extras.get('worker'):
+            extra['background'] = {'service_worker': 'src/bg.js'}
+        if extras.get('script'):
+            extra['content_scripts'] = [{'matches': ['<all_urls>'], 'js': [extras['script']]}]
+        source(folder, version, revision, **extra)
+        if extras.get('worker'):
+            h.write_file(os.path.join(folder, 'src', 'bg.js'), f'// worker {version}\n')
+        if extras.get('script') and not extras.get('missing'):
+            h.write_file(os.path.join(folder, extras['script']), '// content\n')
+        if extras.get('tabs'):
+            manifest = read_manifest(folder)
+            manifest['permissions'].append('tabs')
+            write_manifest(folder, manifest)
+        if extras.get('stray'):
+            h.write_file(os.path.join(folder, 'notes.txt'), 'the maker\'s own file')
+        return folder
+
+    def publish(self, folder, version, extras, previous=True):
+        """Runs the tool; when it accepts, uploads the package, then the feed."""
+        out = self.ws.join(f'out-{self.serial}')
+        name = f'lumaret-{version}-{self.serial}.zip'
+        url = package_url(name, scheme='http' if extras.get('http') else 'https')
+        args = ['--versioned-worker']
+        if previous:
+            args += ['--previous', self.host.url(h.FEED_PATH), '--ca-file', self.host.ca_file]
+        r = self.tool.release(folder, url, out, *args)
+        if r.returncode != 0:
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertFalse(os.path.exists(out) and os.listdir(out), 'files were written')
+            return None
+        for served in (name, 'lumaret-offline-update.json'):
+            with open(os.path.join(out, served), 'rb') as f:
+                self.host.put('/extensions/' + served, f.read())
+        return r
+
+    def install_fresh(self, version):
+        ws = h.Workspace(self.host.ca_file)
+        self.addCleanup(ws.close)
+        os.makedirs(ws.join('choose'))
+        r = ws.run(['--prepare-integration', ws.join('choose')])
+        self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
+        result = r.stdout.decode().splitlines()[-1].split(' ')
+        self.assertEqual(result[0], 'INSTALL_RESULT')
+        self.assertEqual(read_manifest(result[1])['version'], version)
+        return ws, result[1], result[2]
+
+    def test_every_accepted_release_installs_and_updates(self):
+        # The first release, and a helper that installed it.
+        first = self.make_source('1.0.0', 1, {})
+        self.assertIsNotNone(self.publish(first, '1.0.0', {}, previous=False))
+        live_ws, live_folder, live_id = self.install_fresh('1.0.0')
+        version, revision = '1.0.0', 1
+
+        rng = random.Random(21)
+        accepted = refused = 0
+        for description, change in candidates(rng, 6):
+            new_version, new_revision, extras = change(version, revision)
+            with self.subTest(f'{description}: {new_version} revision {new_revision}'):
+                folder = self.make_source(new_version, new_revision, extras)
+                if self.publish(folder, new_version, extras) is None:
+                    refused += 1
+                    continue
+                accepted += 1
+                self.install_fresh(new_version)
+                r = live_ws.run([f'chrome-extension://{live_id}/'],
+                                h.frame(b'{"action":"update","backup":' + BACKUP + b'}'))
+                self.assertEqual(r.states[-1], 'restart-required', r.frames)
+                self.assertEqual(r.frames[-1]['revision'], new_revision)
+                self.assertEqual(read_manifest(live_folder)['version'], new_version)
+                version, revision = new_version, new_revision
+        # The sequence must exercise both sides, or the property says nothing.
+        self.assertGreater(accepted, 3)
+        self.assertGreater(refused, 3)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--exe', required=True)
+    parser.add_argument('--publish', required=True)
+    parser.add_argument('--port', type=int, required=True)
+    parser.add_argument('--key', required=True)
+    parser.add_argument('-k', dest='patterns', action='append', default=[])
+    a = parser.parse_args()
+    h.CONFIG.update(exe=os.path.abspath(a.exe), port=a.port, key=os.path.abspath(a.key))
+    TOOL['publish'] = os.path.abspath(a.publish)
+    loader = unittest.TestLoader()
+    if a.patterns:
+        loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]
+    suite = loader.loadTestsFromModule(sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == '__main__':
+    main()
