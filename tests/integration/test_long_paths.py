@@ -81,7 +81,8 @@ class LongPaths(h.ReleaseHostCase):
         self.assertEqual(h.snapshot(backup, managed_only=True), original)
         longest = max(len(h.native(os.path.join(backup, rel))) for rel in original)
         self.assertGreater(longest, LIMIT)
-        hooks = os.path.exists(trace)
+        hooks = h.CONFIG['hooks']
+        self.assertEqual(os.path.exists(trace), hooks, 'a trace exactly when the hooks are in')
         if hooks:
             staged = traced_paths(trace, '.lm-stage-')
             self.assertGreater(max(map(len, staged)), LIMIT)
@@ -121,6 +122,7 @@ class LongPaths(h.ReleaseHostCase):
         self.assertEqual(h.snapshot(installed, managed_only=True), new_tree)
         with open(os.path.join(self.ws.state, 'config.json'), encoding='utf-8') as f:
             self.assertEqual(list(json.load(f)['roots'].values()), [h.native(installed)])
+        self.assertEqual(os.path.exists(trace), hooks)
         if hooks:
             building = traced_paths(trace, '.lm-install-')
             self.assertGreater(max(map(len, building)), LIMIT)
