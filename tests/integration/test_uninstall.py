@@ -219,7 +219,10 @@ class Uninstall(h.ReleaseHostCase):
             for state in ('checking', 'downloading'):
                 got = json.loads(h.read_frame(update.stdout))
                 self.assertEqual(got["state"], state, got)
+            before = h.snapshot(self.folder)
             r = self.uninstall()
+            # Byte for byte, working folder too, while the update still holds it.
+            self.assertEqual(h.snapshot(self.folder), before)
         finally:
             h.stop(update)
 
