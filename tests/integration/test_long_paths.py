@@ -3,7 +3,6 @@ folder names are added: an update, its recovery and a fresh install go through, 
 the program reports or records carries the "\\\\?\\" prefix of the long form. (Wine has no
 260-character limit of its own; there these runs show the long form works end to end, and the
 platform unit tests show that every file call receives it.)"""
-import hashlib
 import json
 import os
 import shutil
@@ -47,13 +46,8 @@ class LongPaths(h.ReleaseHostCase):
         shutil.copytree(os.path.join(self.ws.path, folder_name, 'src'),
                         os.path.join(source, 'src'), dirs_exist_ok=True)
         shutil.rmtree(os.path.join(self.ws.path, folder_name))
-        package = h.zip_folder(source)
-        self.host.put('/extensions/deep.zip', package)
-        self.host.put(h.FEED_PATH, h.feed({
-            'schema': 1, 'channel': 'offline', 'version': '1.1.0', 'revision': 8,
-            'url': self.host.url('/extensions/deep.zip'),
-            'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
-            'notes': ['长路径']}))
+        h.serve_release(self.host, '/extensions/deep.zip', h.zip_folder(source), '1.1.0', 8,
+                        ['长路径'])
         return h.snapshot(source, managed_only=True)
 
     def old_folder(self):
