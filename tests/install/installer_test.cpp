@@ -209,8 +209,10 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
   const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
   EXPECT_EQ(platform::readFile(manifestPath).value(),
             hostManifest({{*id, folder}}, statePath(kHostExecutableName)));
-  EXPECT_EQ(platform::readFile(statePath("config.json")).value(),
-            "{\n  \"roots\": {\n    \"" + *id + "\": " + json::encode(folder, false) + "\n  }\n}");
+  // Content only: the layout of both files is pinned by their own tests.
+  auto recorded = json::parse(platform::readFile(statePath("config.json")).value());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, json::Value({{"roots", {{*id, folder}}}}));
   if (kWindows) {
     for (std::string_view browser : kRegistryBrowsers) {
       EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifestPath) << browser;
