@@ -2,8 +2,9 @@
 // small cap, and the bytes are unpacked into a fresh staging folder with a Release built to
 // match them (size and digest), so the fuzzer gets past the digest check into the archive, the
 // entry rules, extraction and the tree checks. Odd-sized inputs unpack as an update of an
-// installed 1.4.0, even-sized ones as a fresh install. Seeds: fuzz/corpus/zip (see
-// scripts/make-zip-seeds).
+// installed 1.4.0, even-sized ones as a fresh install. The staging folder lies three levels
+// down in the work folder, and the whole work folder is walked after each run, so that a write
+// that climbs out at any depth traps. Seeds: fuzz/corpus/zip (see scripts/make-zip-seeds).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,27 @@ lumaret::Manifest installed() {
   return m;
 }
 
+// The folders above the staging folder, inside the work folder; nothing else may ever appear
+// there.
+constexpr std::string_view kAbove[] = {"a", "a/b"};
+constexpr std::string_view kStage = "a/b/stage";
+
+/// True when the tree below `dir` (`rel` inside the work folder) holds anything outside the
+/// staging folder. Links are not followed.
+bool strayEntries(const std::string& dir, const std::string& rel) {
+  auto entries = lumaret::platform::listDir(dir);
+  if (!entries) return true;
+  for (const lumaret::platform::DirEntry& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (path == kStage) continue;
+    bool above = false;
+    for (std::string_view a : kAbove) above = above || path == a;
+    if (!above || e.kind != lumaret::platform::FileKind::kDirectory) return true;
+    if (strayEntries(lumaret::joinPath(dir, e.name), path)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,12 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   release.revision = 7;
   release.sha256 = lumaret::sha256Hex(input);
   release.size = static_cast<std::int64_t>(size);
-  const std::string stage = lumaret::joinPath(work(), "stage");
-  if (!lumaret::platform::makeDir(stage, 0700)) std::abort();
+  const std::string stage = lumaret::joinPath(work(), kStage);
+  if (!lumaret::platform::makeDirs(stage, 0700)) std::abort();
   (void)lumaret::unpack(input, stage, release, size % 2 ? installed() : lumaret::Manifest{});
-  // Whatever the package held, nothing may appear beside the staging folder.
-  auto beside = lumaret::platform::listDir(work());
-  if (!beside || beside->size() != 1) __builtin_trap();
+  // Whatever the package held, nothing may appear outside the staging folder.
+  if (strayEntries(work(), "")) __builtin_trap();
   if (!lumaret::platform::removeAll(stage)) std::abort();
   return 0;
 }

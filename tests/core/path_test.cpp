@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace lumaret {
 namespace {
 
@@ -253,12 +255,17 @@ TEST(Path, WithoutExtendedPrefix) {
   }
 }
 
-TEST(Path, NativeStyleMatchesTheBuild) {
+TEST(Path, NativeStyleMatchesTheSystem) {
+  // The system's own spelling of this program's path reads as absolute in the native style,
+  // is already clean there, and splits and joins back to itself.
+  auto self = platform::executablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_TRUE(isAbsolutePath(*self)) << *self;
+  EXPECT_EQ(cleanPath(*self), *self);
+  EXPECT_EQ(joinPath(dirName(*self), baseName(*self)), *self);
 #ifdef _WIN32
-  EXPECT_EQ(kNativePathStyle, PathStyle::kWindows);
   EXPECT_EQ(joinPath("C:\\x", "a/b"), "C:\\x\\a\\b");
 #else
-  EXPECT_EQ(kNativePathStyle, PathStyle::kPosix);
   EXPECT_EQ(joinPath("/x", "a/b"), "/x/a/b");
 #endif
 }

@@ -143,15 +143,16 @@ TEST_F(JournalTest, SwapsEveryEntryAndKeepsTheOldOnesInTheBackup) {
   EXPECT_EQ(saved, old_);
   EXPECT_EQ(*platform::readFile(joinPath(r.backupPath, "learning-data.json")), backup);
 
-  std::string expected =
-      "{\n  \"phase\": \"complete\",\n  \"backup\": \"" + name + "\",\n  \"entries\": [";
-  const char* names[] = {"src", "icons", "安装说明.html", "使用说明.html", "manifest.json"};
-  for (int i = 0; i < 5; ++i) {
-    expected += std::string(i ? "," : "") + "\n    {\n      \"name\": \"" + names[i] +
-                "\",\n      \"existed\": true\n    }";
-  }
-  expected += "\n  ]\n}";
-  EXPECT_EQ(*platform::readFile(joinPath(updaterDir_, "journal.json")), expected);
+  // The journal's content, whatever its layout: entries in the managed order.
+  auto journal = json::parse(*platform::readFile(joinPath(updaterDir_, "journal.json")));
+  ASSERT_TRUE(journal);
+  auto expected = json::parse(
+      R"({"phase":"complete","backup":")" + name +
+      R"(","entries":[{"name":"src","existed":true},{"name":"icons","existed":true},)"
+      R"({"name":"安装说明.html","existed":true},{"name":"使用说明.html","existed":true},)"
+      R"({"name":"manifest.json","existed":true}]})");
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*journal, *expected);
 
   // A following request's recovery leaves a finished update alone.
   TreeSnapshot finished = snapshotTree(folder_);
@@ -425,43 +426,56 @@ TEST_F(JournalTest, RecoveryWithoutAJournalOrAfterCompletionChangesNothing) {
   EXPECT_EQ(snapshotTree(folder_), state);
 }
 
-TEST_F(JournalTest, RefusesJournalsThatCouldReachOutsideTheWorkingFolder) {
+TEST_F(JournalTest, InvalidOrMalformedJournalsAreErrorsAndChangeNothing) {
   leaveHalfSwappedSrc();
-  std::vector<std::string> backups = {"x/backup-1", "../backup-1", "backup-1/../..", "old-1",
-                                      "",           "/backup-1"};
+  const auto withBackup = [](std::string_view backup) {
+    return R"({"phase":"applying","backup":")" + std::string(backup) +
+           R"(","entries":[{"name":"src","existed":true}]})";
+  };
+  const auto withPhase = [](std::string_view phase) {
+    return R"({"phase":")" + std::string(phase) +
+           R"(","backup":"backup-1","entries":[{"name":"src","existed":true}]})";
+  };
+  const std::string invalid(text::kJournalInvalid);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      // Backups that could reach outside the working folder.
+      {withBackup("x/backup-1"), invalid},
+      {withBackup("../backup-1"), invalid},
+      {withBackup("backup-1/../.."), invalid},
+      {withBackup("old-1"), invalid},
+      {withBackup(""), invalid},
+      {withBackup("/backup-1"), invalid},
+      {withPhase("Applying"), invalid},
+      {withPhase(""), invalid},
+      {withPhase("done"), invalid},
+      {withPhase("applying "), invalid},
+      // Not a journal at all.
+      // Not a journal at all: the JSON reader's messages are pinned up to the place they name.
+      {"{", "parse error at line 1, column 2: "},
+      {"", "parse error at line 1, column 1: "},
+      {R"({"phase":"applying","backup":"backup-1","entries":{}})",
+       R"(JSON member "entries": expected an array of entries, found object)"},
+      {R"({"phase":"applying","backup":"backup-1","entries":[{"existed":1}]})",
+       R"(JSON member "existed": expected true or false, found number 1)"},
+  };
   if (kWindows) {
-    backups.insert(backups.end(), {"x\\backup-1", "C:backup-1", "backup-1\\..\\.."});
+    // Written with JSON escapes: the backslashes reach the program as backslashes.
+    for (std::string_view b : {R"(x\\backup-1)", "C:backup-1", R"(backup-1\\..\\..)"}) {
+      cases.emplace_back(withBackup(b), invalid);
+    }
   }
-  std::vector<std::string> journals;
-  for (const std::string& b : backups) {
-    journals.push_back(R"({"phase":"applying","backup":)" + json::encode(b, false) +
-                       R"(,"entries":[{"name":"src","existed":true}]})");
-  }
-  for (const char* phase : {"Applying", "", "done", "applying "}) {
-    journals.push_back(R"({"phase":")" + std::string(phase) +
-                       R"(","backup":"backup-1","entries":[{"name":"src","existed":true}]})");
-  }
-  for (const std::string& j : journals) {
-    writeJournal(j);
-    TreeSnapshot state = snapshotTree(folder_);
+  for (const auto& [journal, message] : cases) {
+    SCOPED_TRACE(journal);
+    writeJournal(journal);
+    const TreeSnapshot state = snapshotTree(folder_);
     Status s = recoverUpdate(folder_, updaterDir_);
-    ASSERT_FALSE(s) << j;
-    EXPECT_EQ(s.error().message(), text::kJournalInvalid) << j;
-    EXPECT_EQ(snapshotTree(folder_), state) << j;
-  }
-}
-
-TEST_F(JournalTest, AMalformedJournalIsAnErrorAndChangesNothing) {
-  leaveHalfSwappedSrc();
-  for (std::string_view j :
-       {"{", "", R"({"phase":"applying","backup":"backup-1","entries":{}})",
-        R"({"phase":"applying","backup":"backup-1","entries":[{"existed":1}]})"}) {
-    writeJournal(j);
-    TreeSnapshot state = snapshotTree(folder_);
-    Status s = recoverUpdate(folder_, updaterDir_);
-    ASSERT_FALSE(s) << j;
-    EXPECT_NE(s.error().message(), text::kJournalInvalid) << j;
-    EXPECT_EQ(snapshotTree(folder_), state) << j;
+    ASSERT_FALSE(s);
+    if (message.ends_with(": ")) {
+      EXPECT_TRUE(s.error().message().starts_with(message)) << s.error().message();
+    } else {
+      EXPECT_EQ(s.error().message(), message);
+    }
+    EXPECT_EQ(snapshotTree(folder_), state);
   }
 }
 

@@ -140,26 +140,33 @@ TEST(ReadFrame, BackupIsCarriedByteForByte) {
 }
 
 TEST(ReadFrame, DecodingErrors) {
-  const char* bodies[] = {
-      R"({"action":"status"} {})",  // a second value after the first
-      R"({"action":"status"}x)",
-      R"({"action":)",
-      R"([{"action":"status"}])",
-      R"("status")",
-      "1",
-      "true",
-      R"({"action":1})",
-      R"({"action":true})",
-      R"({"action":{"x":"status"}})",
-      R"({"action":["status"]})",
-      "   ",
-      "{\"action\":\"st\x01\"}",  // control character inside a string
+  // The request's own rules give whole messages; the JSON reader's are pinned up to the place
+  // that it names, the rest of its wording being its own.
+  constexpr char kNotObject[] = "request: the body is not a JSON object";
+  constexpr char kNotString[] = "request: the member \"action\" is not a string";
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"action":"status"} {})", "parse error at line 1, column 21: "},  // a second value
+      {R"({"action":"status"}x)", "parse error at line 1, column 20: "},
+      {R"({"action":)", "parse error at line 1, column 11: "},
+      {R"([{"action":"status"}])", kNotObject},
+      {R"("status")", kNotObject},
+      {"1", kNotObject},
+      {"true", kNotObject},
+      {R"({"action":1})", kNotString},
+      {R"({"action":true})", kNotString},
+      {R"({"action":{"x":"status"}})", kNotString},
+      {R"({"action":["status"]})", kNotString},
+      {"   ", "parse error at line 1, column 4: "},
+      {"{\"action\":\"st\x01\"}", "parse error at line 1, column 14: "},  // control character
   };
-  for (const char* body : bodies) {
+  for (const auto& [body, message] : cases) {
     auto r = readAll(frame(body));
-    EXPECT_FALSE(r) << body;
-    if (!r) {
-      EXPECT_FALSE(r.error().message().empty()) << body;
+    ASSERT_FALSE(r) << body;
+    const std::string_view expected(message);
+    if (expected.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message().starts_with(expected)) << body << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), expected) << body;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,54 +315,53 @@ TEST_F(HandlerTest, AnUnusableBackupStopsAfterBackingUpWithTheFolderUnchanged) {
 }
 
 TEST_F(HandlerTest, DownloadAndPackageFailuresEndWhereTheyHappen) {
-  publish(8, "1.1.0");
   const auto before = testing::snapshotTree(folder_);
-
-  // The feed cannot be fetched: the error follows checking.
-  const std::string feed = served_[feedURL(kHost)];
-  served_.erase(feedURL(kHost));
-  auto st = run("update");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Get \"" + feedURL(kHost) + "\": not served");
-  EXPECT_EQ(frames_.states(), States{"checking"});
-
-  // A feed signed with another key.
-  served_[feedURL(kHost)] = testing::signedFeed(testing::makeFeedKey(), "{}");
-  frames_.all.clear();
-  st = run("check");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), text::kSignatureInvalid);
-  EXPECT_EQ(frames_.states(), States{"checking"});
-  served_[feedURL(kHost)] = feed;
-
-  // The package cannot be fetched: the error follows downloading, nothing staged.
-  served_.erase(packageUrl_);
-  frames_.all.clear();
-  st = run("update");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(frames_.states(), (States{"checking", "downloading"}));
-  expectReleased();
-
-  // A package that is not the released one.
-  std::string tampered = package_;
-  tampered.back() ^= 1;
-  served_[packageUrl_] = tampered;
-  frames_.all.clear();
-  st = run("update");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), text::kPackageDigest);
-  EXPECT_EQ(frames_.states(), (States{"checking", "downloading"}));
-  expectReleased();
-
-  // The package's own revision differs from the feed's: refused after extraction, stage gone.
-  publish(9, "1.1.0", /*packageRevision=*/10);
-  frames_.all.clear();
-  st = run("update");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), text::kRevisionMismatch);
-  EXPECT_EQ(frames_.states(), (States{"checking", "downloading"}));
-  expectReleased();
-
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;  ///< after a fresh release 8 is published
+    const char* action;
+    std::function<std::string()> message;  ///< read after setUp: the URLs may change
+    States states;
+  };
+  const Case cases[] = {
+      {"the feed cannot be fetched",
+       [&] { served_.erase(feedURL(kHost)); },
+       "update",
+       [&] { return "Get \"" + feedURL(kHost) + "\": not served"; },
+       {"checking"}},
+      {"a feed signed with another key",
+       [&] { served_[feedURL(kHost)] = testing::signedFeed(testing::makeFeedKey(), "{}"); },
+       "check",
+       [] { return std::string(text::kSignatureInvalid); },
+       {"checking"}},
+      {"the package cannot be fetched",
+       [&] { served_.erase(packageUrl_); },
+       "update",
+       [&] { return "Get \"" + packageUrl_ + "\": not served"; },
+       {"checking", "downloading"}},
+      {"a package that is not the released one",
+       [&] { served_[packageUrl_].back() ^= 1; },
+       "update",
+       [] { return std::string(text::kPackageDigest); },
+       {"checking", "downloading"}},
+      {"the package's own revision differs from the feed's (refused after extraction)",
+       [&] { publish(9, "1.1.0", /*packageRevision=*/10); },
+       "update",
+       [] { return std::string(text::kRevisionMismatch); },
+       {"checking", "downloading"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    served_.clear();
+    publish(8, "1.1.0");
+    c.setUp();
+    frames_.all.clear();
+    auto st = run(c.action);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message());
+    EXPECT_EQ(frames_.states(), c.states);
+    expectReleased();  // nothing staged, lock free
+  }
   EXPECT_EQ(testing::managedPart(testing::snapshotTree(folder_)), testing::managedPart(before));
 }
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/path.h"
 #include "platform/platform.h"
@@ -81,7 +80,7 @@ TEST(InstallGuide, PageNameFollowsTheFolder) {
   const std::string name = guidePageName("C:\\Users\\u\\Lumaret");
   EXPECT_EQ(name, guidePageName("C:\\Users\\u\\Lumaret"));
   EXPECT_NE(name, guidePageName("C:\\Users\\u\\lumaret"));
-  EXPECT_EQ(name, "完成安装-" + sha256Hex("C:\\Users\\u\\Lumaret").substr(0, 12) + ".html");
+  EXPECT_EQ(name, "完成安装-afac34486861.html");  // one known answer
 }
 
 }  // namespace

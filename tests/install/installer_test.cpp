@@ -209,8 +209,10 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
   const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
   EXPECT_EQ(platform::readFile(manifestPath).value(),
             hostManifest({{*id, folder}}, statePath(kHostExecutableName)));
-  EXPECT_EQ(platform::readFile(statePath("config.json")).value(),
-            "{\n  \"roots\": {\n    \"" + *id + "\": " + json::encode(folder, false) + "\n  }\n}");
+  // Content only: the layout of both files is pinned by their own tests.
+  auto recorded = json::parse(platform::readFile(statePath("config.json")).value());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, json::Value({{"roots", {{*id, folder}}}}));
   if (kWindows) {
     for (std::string_view browser : kRegistryBrowsers) {
       EXPECT_EQ(queryDefaultValue(registryKey(browser)), manifestPath) << browser;
@@ -397,6 +399,10 @@ TEST_F(InstallRun, UninstallWaitsForNoOneAndKeepsALockInUse) {
   ASSERT_TRUE(run(chosen, release));
   const std::string folder = joinPath(chosen, "Lumaret");
   const std::string folderLock = folderLockPath(state(), folder);
+  dir.write("chosen/Lumaret/notes.txt", "the user's own");
+  dir.write("chosen/Lumaret/.lm-updater/backup-1/learning-data.json", "{\"words\": [\"卢玛瑞\"]}");
+  const auto before = tree(chosen);
+  ASSERT_TRUE(before.count("Lumaret/manifest.json"));
   {
     auto installer = lockFile(statePath("install.lock"));
     ASSERT_TRUE(installer);
@@ -413,6 +419,7 @@ TEST_F(InstallRun, UninstallWaitsForNoOneAndKeepsALockInUse) {
   EXPECT_NE(done.out.find(line(text::kLockKeptPrefix, folderLock)), std::string::npos) << done.out;
   EXPECT_NE(done.out.find(line(text::kStateKeptPrefix, state())), std::string::npos) << done.out;
   EXPECT_EQ(tree(state()), (std::map<std::string, std::string>{{baseName(folderLock), ""}}));
+  EXPECT_EQ(tree(chosen), before);  // the extension folder, byte for byte, during the update
   update.value().reset();
 }
 

@@ -218,6 +218,7 @@ TEST_F(Prepare, FailedBuildsLeaveNothingBehind) {
     std::function<void(ReleaseStandIn&, const std::string& chosen)> setUp;
     std::string message;  ///< empty: any message
     std::string out;
+    std::vector<std::string> listing;  ///< the chosen folder afterwards: what the case put there
   };
   testing::PackageSpec noNative;
   noNative.permissions = std::vector<std::string>{"NativeMessaging", "storage"};
@@ -243,7 +244,9 @@ TEST_F(Prepare, FailedBuildsLeaveNothingBehind) {
            (void)r;
          };
        },
-       std::string(text::kTargetChanged), kAllProgress},
+       std::string(text::kTargetChanged),
+       kAllProgress,
+       {"Lumaret"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -256,11 +259,8 @@ TEST_F(Prepare, FailedBuildsLeaveNothingBehind) {
       EXPECT_EQ(result.error().message(), c.message) << c.name;
     }
     EXPECT_EQ(out, c.out) << c.name;
-    // No temporary folder; only what the test itself put there.
-    for (const std::string& name : names(chosen)) {
-      EXPECT_EQ(name.rfind(".lm-install-", 0), std::string::npos) << c.name;
-      EXPECT_EQ(name, "Lumaret") << c.name;
-    }
+    // No temporary folder and no new folder: only what the case itself put there.
+    EXPECT_EQ(names(chosen), c.listing) << c.name;
     // The lock was released.
     EXPECT_TRUE(lockFile(folderLockPath(state(), joinPath(chosen, "Lumaret")))) << c.name;
   }

@@ -6,9 +6,11 @@ run_tests.py fills CONFIG from its command line before the tests are loaded.
 """
 import base64
 import contextlib
+import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socketserver
 import ssl
@@ -34,6 +36,7 @@ CONFIG = {
     'emulator': [],
     'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
     'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
+    'hooks': False,           # the programs have the test hooks (trace, kill at a step)
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
@@ -271,6 +274,33 @@ def feed(release):
     payload = json.dumps(release, ensure_ascii=False, indent=2).encode()
     return json.dumps({'payload': base64.b64encode(payload).decode(),
                        'signature': base64.b64encode(sign(payload)).decode()}).encode()
+
+
+def serve_release(host, path, package, version, revision, notes=('首个离线版',)):
+    """Serves `package` at `path` on `host` and a signed feed that names it; returns the
+    release."""
+    host.put(path, package)
+    release = {'schema': 1, 'channel': 'offline', 'version': version, 'revision': revision,
+               'url': host.url(path), 'sha256': hashlib.sha256(package).hexdigest(),
+               'size': len(package), 'notes': list(notes)}
+    host.put(FEED_PATH, feed(release))
+    return release
+
+
+def extension_id(data):
+    """The browser's ID of an unpacked extension: the a-p letters of the first 16 bytes of the
+    SHA-256 of `data` (its key, or its folder's path)."""
+    return ''.join(chr(97 + (b >> 4)) + chr(97 + (b & 15))
+                   for b in hashlib.sha256(data).digest()[:16])
+
+
+GUIDE_PAGE = re.compile(r'完成安装-[0-9a-f]{12}\.html')
+FOLDER_LOCK = re.compile(r'[0-9a-f]{64}\.lock')
+
+
+def state_files(state, pattern):
+    """Names of the files in the state folder that match `pattern` in full, sorted."""
+    return sorted(n for n in os.listdir(state) if pattern.fullmatch(n))
 
 
 def release_json(release):

@@ -1,7 +1,6 @@
 """The headless preparation mode (`--prepare-integration <folder>`) of the test program: the
 result line, the guide written as wizard.html, and a Config holding exactly one entry. Runs on
 Linux and under Wine."""
-import hashlib
 import json
 import os
 import unittest
@@ -15,9 +14,7 @@ CHOOSE_VALID = '请选择有效的安装文件夹'
 def extension_id(folder):
     """The ID the program computes for a folder without a key: UTF-16 of the Windows path,
     UTF-8 of the POSIX path."""
-    data = folder.encode('utf-16-le' if h.CONFIG['windows'] else 'utf-8')
-    return ''.join(chr(97 + (b >> 4)) + chr(97 + (b & 15))
-                   for b in hashlib.sha256(data).digest()[:16])
+    return h.extension_id(folder.encode('utf-16-le' if h.CONFIG['windows'] else 'utf-8'))
 
 
 def read(path):
@@ -36,13 +33,8 @@ class Headless(h.ReleaseHostCase):
         self.config = os.path.join(self.ws.state, 'config.json')
         source = self.ws.join('source')
         h.write_extension(source, '2.0.0', 9, 'release')
-        package = h.zip_folder(source)
-        self.host.put('/extensions/lumaret-2.0.0.zip', package)
-        self.host.put(h.FEED_PATH, h.feed({
-            'schema': 1, 'channel': 'offline', 'version': '2.0.0', 'revision': 9,
-            'url': self.host.url('/extensions/lumaret-2.0.0.zip'),
-            'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
-            'notes': ['首个离线版']}))
+        h.serve_release(self.host, '/extensions/lumaret-2.0.0.zip', h.zip_folder(source),
+                        '2.0.0', 9)
 
     def prepare(self, folder):
         return self.ws.run(['--prepare-integration', folder])

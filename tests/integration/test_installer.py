@@ -6,7 +6,7 @@ opened by a recording stand-in for xdg-open found first in PATH. Under Wine the 
 of powershell.exe cannot be answered (Wine's powershell.exe shows nothing), so only that
 refusal runs there; registration and the guide's opener under Wine are covered by install_tests.
 """
-import hashlib
+import html
 import json
 import os
 import stat
@@ -30,30 +30,27 @@ BROWSERS = ('google-chrome', 'chromium', 'microsoft-edge')
 KEY = 'MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAinstallerTestKey'
 
 
-def extension_id(data):
-    return ''.join(chr(97 + (b >> 4)) + chr(97 + (b & 15))
-                   for b in hashlib.sha256(data).digest()[:16])
-
-
 def read(path):
     with open(path, 'rb') as f:
         return f.read()
 
 
+# The content of the two stored files, compared as parsed JSON; their exact layout is pinned
+# once, by the unit tests of the code that writes them.
 def host_manifest(ids, exe):
-    """The host manifest exactly as the program writes it (IDs in sorted order)."""
-    origins = ',\n'.join(f'    "chrome-extension://{i}/"' for i in sorted(ids))
-    return ('{\n  "allowed_origins": [\n' + origins + '\n  ],\n'
-            '  "description": "Lumaret official website updater",\n'
-            f'  "name": "{HOST_NAME}",\n'
-            f'  "path": {json.dumps(exe, ensure_ascii=False)},\n'
-            '  "type": "stdio"\n}').encode()
+    """The host manifest's content (origins in sorted order)."""
+    return {'allowed_origins': [f'chrome-extension://{i}/' for i in sorted(ids)],
+            'description': 'Lumaret official website updater', 'name': HOST_NAME,
+            'path': exe, 'type': 'stdio'}
 
 
-def config_text(roots):
-    lines = ',\n'.join(f'    "{k}": {json.dumps(v, ensure_ascii=False)}'
-                       for k, v in sorted(roots.items()))
-    return ('{\n  "roots": {\n' + lines + '\n  }\n}').encode()
+def config_json(roots):
+    return {'roots': dict(roots)}
+
+
+def read_json(path):
+    with open(path, encoding='utf-8') as f:
+        return json.load(f)
 
 
 def add_key(folder, key):
@@ -91,17 +88,16 @@ class Installer(h.ReleaseHostCase):
     def publish(self):
         source = self.ws.join('source')
         h.write_extension(source, '2.0.0', 9, 'release')
-        package = h.zip_folder(source)
-        self.host.put('/extensions/lumaret-2.0.0.zip', package)
-        self.host.put(h.FEED_PATH, h.feed({
-            'schema': 1, 'channel': 'offline', 'version': '2.0.0', 'revision': 9,
-            'url': self.host.url('/extensions/lumaret-2.0.0.zip'),
-            'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
-            'notes': ['首个离线版']}))
+        h.serve_release(self.host, '/extensions/lumaret-2.0.0.zip', h.zip_folder(source),
+                        '2.0.0', 9)
 
     def page(self, folder):
-        digits = hashlib.sha256(folder.encode()).hexdigest()[:12]
-        return os.path.join(self.state, f'完成安装-{digits}.html')
+        """The guide page of `folder`: the one page in the state folder, named by the
+        program's rule, whose text names that folder."""
+        pages = [os.path.join(self.state, n) for n in h.state_files(self.state, h.GUIDE_PAGE)]
+        mine = [p for p in pages if f'>{html.escape(folder, quote=False)}<' in read(p).decode()]
+        self.assertEqual(len(mine), 1, (folder, pages))
+        return mine[0]
 
     def assertFailed(self, run, message):
         self.assertEqual(run.returncode, 1, run.stderr.decode())
@@ -119,13 +115,13 @@ class Installer(h.ReleaseHostCase):
                          PROMPT + PREPARING + PROGRESS + f'{CONFIGURED} {folder}\n'
                          f'{GUIDE} {self.page(folder)}\n')
 
-        ident = extension_id(folder.encode())
+        ident = h.extension_id(folder.encode())
         self.assertEqual(read(self.exe), read(h.CONFIG['exe']))
         self.assertEqual(stat.S_IMODE(os.stat(self.exe).st_mode), 0o700)
         manifest = read(self.manifest)
-        self.assertEqual(manifest, host_manifest([ident], self.exe))
+        self.assertEqual(json.loads(manifest), host_manifest([ident], self.exe))
         self.assertEqual(stat.S_IMODE(os.stat(self.manifest).st_mode), 0o600)
-        self.assertEqual(read(self.config), config_text({ident: folder}))
+        self.assertEqual(read_json(self.config), config_json({ident: folder}))
         for browser in BROWSERS:
             copy = self.ws.join('config', browser, 'NativeMessagingHosts', HOST_NAME + '.json')
             self.assertEqual(read(copy), manifest, browser)
@@ -153,15 +149,15 @@ class Installer(h.ReleaseHostCase):
         self.assertEqual(r.stdout.decode(),
                          PROMPT + PREPARING + f'{CONFIGURED} {second}\n'
                          f'{GUIDE} {self.page(second)}\n')
-        ids = {extension_id(first.encode()): first, extension_id(second.encode()): second}
-        self.assertEqual(read(self.config), config_text(ids))
-        self.assertEqual(read(self.manifest), host_manifest(ids, self.exe))
+        ids = {h.extension_id(first.encode()): first, h.extension_id(second.encode()): second}
+        self.assertEqual(read_json(self.config), config_json(ids))
+        self.assertEqual(read_json(self.manifest), host_manifest(ids, self.exe))
         self.assertIn('已连接到你现有的插件', read(self.page(second)).decode())
         self.assertEqual(self.host.taken(), [])  # adopting never downloads
 
         # Installing the first folder again changes nothing in the mapping.
         self.assertEqual(self.install(first + '\n').returncode, 0)
-        self.assertEqual(read(self.config), config_text(ids))
+        self.assertEqual(read_json(self.config), config_json(ids))
 
     def test_id_already_mapped_to_another_folder(self):
         first, second = self.ws.join('one'), self.ws.join('two')
@@ -177,10 +173,10 @@ class Installer(h.ReleaseHostCase):
     def test_empty_folder_entry_is_replaced(self):
         folder = self.ws.join('ext')
         h.write_extension(folder, '1.0.0', 1, 'x')
-        ident = extension_id(folder.encode())
+        ident = h.extension_id(folder.encode())
         self.ws.write_config({ident: ''})
         self.assertEqual(self.install(folder + '\n').returncode, 0)
-        self.assertEqual(read(self.config), config_text({ident: folder}))
+        self.assertEqual(read_json(self.config), config_json({ident: folder}))
 
     def test_invalid_config_stops_before_the_copy(self):
         self.publish()

@@ -3,7 +3,6 @@ folder names are added: an update, its recovery and a fresh install go through, 
 the program reports or records carries the "\\\\?\\" prefix of the long form. (Wine has no
 260-character limit of its own; there these runs show the long form works end to end, and the
 platform unit tests show that every file call receives it.)"""
-import hashlib
 import json
 import os
 import shutil
@@ -47,13 +46,8 @@ class LongPaths(h.ReleaseHostCase):
         shutil.copytree(os.path.join(self.ws.path, folder_name, 'src'),
                         os.path.join(source, 'src'), dirs_exist_ok=True)
         shutil.rmtree(os.path.join(self.ws.path, folder_name))
-        package = h.zip_folder(source)
-        self.host.put('/extensions/deep.zip', package)
-        self.host.put(h.FEED_PATH, h.feed({
-            'schema': 1, 'channel': 'offline', 'version': '1.1.0', 'revision': 8,
-            'url': self.host.url('/extensions/deep.zip'),
-            'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
-            'notes': ['长路径']}))
+        h.serve_release(self.host, '/extensions/deep.zip', h.zip_folder(source), '1.1.0', 8,
+                        ['长路径'])
         return h.snapshot(source, managed_only=True)
 
     def old_folder(self):
@@ -81,7 +75,8 @@ class LongPaths(h.ReleaseHostCase):
         self.assertEqual(h.snapshot(backup, managed_only=True), original)
         longest = max(len(h.native(os.path.join(backup, rel))) for rel in original)
         self.assertGreater(longest, LIMIT)
-        hooks = os.path.exists(trace)
+        hooks = h.CONFIG['hooks']
+        self.assertEqual(os.path.exists(trace), hooks, 'a trace exactly when the hooks are in')
         if hooks:
             staged = traced_paths(trace, '.lm-stage-')
             self.assertGreater(max(map(len, staged)), LIMIT)
@@ -121,6 +116,7 @@ class LongPaths(h.ReleaseHostCase):
         self.assertEqual(h.snapshot(installed, managed_only=True), new_tree)
         with open(os.path.join(self.ws.state, 'config.json'), encoding='utf-8') as f:
             self.assertEqual(list(json.load(f)['roots'].values()), [h.native(installed)])
+        self.assertEqual(os.path.exists(trace), hooks)
         if hooks:
             building = traced_paths(trace, '.lm-install-')
             self.assertGreater(max(map(len, building)), LIMIT)

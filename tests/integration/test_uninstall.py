@@ -81,9 +81,13 @@ class Uninstall(h.ReleaseHostCase):
         status = self.ws.run([f'chrome-extension://{ident}/'], h.request('status'),
                              env=self.env, exe=self.exe)
         self.assertEqual(status.states, ['ready'], status.stdout)
-        self.lock = os.path.join(
-            self.state, hashlib.sha256(h.native(self.folder).encode()).hexdigest() + '.lock')
-        self.assertTrue(os.path.exists(self.lock))
+        # The folder's lock, which the request left: the one of its kind in the state folder.
+        locks = h.state_files(self.state, h.FOLDER_LOCK)
+        self.assertEqual(len(locks), 1, locks)
+        self.lock = os.path.join(self.state, locks[0])
+        pages = h.state_files(self.state, h.GUIDE_PAGE)
+        self.assertEqual(len(pages), 1, pages)
+        self.page = os.path.join(self.state, pages[0])
         return ident
 
     def assemble_windows_installation(self):
@@ -97,14 +101,14 @@ class Uninstall(h.ReleaseHostCase):
             'allowed_origins': [f'chrome-extension://{ident}/'],
             'description': 'Lumaret official website updater', 'name': HOST_NAME,
             'path': h.native(self.exe), 'type': 'stdio'}, indent=2))
-        h.write_file(self.guide_page(), '<!doctype html>')
+        # Any name of the guide pages' form: the uninstaller goes by the form.
+        h.write_file(os.path.join(self.state, '完成安装-0123456789ab.html'), '<!doctype html>')
         for key in REGISTRY_KEYS:
             self.reg('ADD', key, '/ve', '/t', 'REG_SZ', '/d', h.native(manifest), '/f')
         return ident
 
     def guide_page(self):
-        digits = hashlib.sha256(h.native(self.folder).encode()).hexdigest()[:12]
-        return os.path.join(self.state, f'完成安装-{digits}.html')
+        return self.page
 
     def reg(self, *args, check=True):
         p = subprocess.run(h.command(list(args), exe='reg'), stdin=subprocess.DEVNULL,
@@ -219,7 +223,10 @@ class Uninstall(h.ReleaseHostCase):
             for state in ('checking', 'downloading'):
                 got = json.loads(h.read_frame(update.stdout))
                 self.assertEqual(got["state"], state, got)
+            before = h.snapshot(self.folder)
             r = self.uninstall()
+            # Byte for byte, working folder too, while the update still holds it.
+            self.assertEqual(h.snapshot(self.folder), before)
         finally:
             h.stop(update)
 

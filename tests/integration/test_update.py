@@ -1,6 +1,5 @@
 """Whole requests against the loopback HTTPS release host: status, check and update with the
 exact frames the extension receives, and what the extension folder looks like afterwards."""
-import hashlib
 import io
 import json
 import os
@@ -61,11 +60,8 @@ class UpdateFlow(h.ReleaseHostCase):
                     z.writestr(name, data)
             package = out.getvalue()
         path = f'/extensions/lumaret-{revision}-{self.published}.zip'
-        self.host.put(path, package)
-        release = {'schema': 1, 'channel': 'offline', 'version': version, 'revision': revision,
-                   'url': self.host.url(path), 'sha256': hashlib.sha256(package).hexdigest(),
-                   'size': len(package), 'notes': ['修复若干问题', '']}
-        self.host.put(h.FEED_PATH, h.feed(release))
+        release = h.serve_release(self.host, path, package, version, revision,
+                                  ['修复若干问题', ''])
         self.package_path = path
         return release
 

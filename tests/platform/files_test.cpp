@@ -1,6 +1,10 @@
 // Files, folders and paths of the platform layer, on real temporary folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -317,8 +321,17 @@ TEST(PlatformEnv, VariablesArgumentsAndFacts) {
   ASSERT_TRUE(exe);
   EXPECT_TRUE(isAbsolutePath(*exe));
   EXPECT_TRUE(baseName(*exe).starts_with("platform_tests")) << *exe;
-  EXPECT_NE(randomU32() | randomU32() | randomU32(), 0u);
-  EXPECT_GT(unixNanos(), std::int64_t{1'600'000'000} * 1'000'000'000);
+  // Eight draws of a working generator are all different (a repeat has odds of about 1 in
+  // 150 million); a constant or a short cycle is not.
+  std::set<std::uint32_t> draws;
+  for (int i = 0; i < 8; ++i) draws.insert(randomU32());
+  EXPECT_EQ(draws.size(), 8u);
+  // The clock is the system's wall clock, in nanoseconds.
+  const auto system = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(std::abs(unixNanos() - static_cast<std::int64_t>(system)),
+            std::int64_t{5} * 1'000'000'000);
 }
 
 }  // namespace

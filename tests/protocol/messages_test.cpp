@@ -29,48 +29,41 @@ Release sampleRelease() {
   R"(","size":1234,"notes":["修复",""]})"
 const char kSampleReleaseJson[] = SAMPLE_RELEASE_JSON;
 
-TEST(EncodeResponse, StateOnlyIsTwentyBytes) {
-  std::string out = encodeResponse(Response{.state = "checking"});
-  EXPECT_EQ(out, R"({"state":"checking"})");
-  EXPECT_EQ(out.size(), 20u);
-}
-
-TEST(EncodeResponse, EmptyAndZeroFieldsAreOmitted) {
-  Response r{.state = "ready", .root = "", .revision = 0};
-  EXPECT_EQ(encodeResponse(r), R"({"state":"ready"})");
-  r.revision = -3;
-  EXPECT_EQ(encodeResponse(r), R"({"state":"ready","revision":-3})");
-}
-
-TEST(EncodeResponse, AllFieldsInRecordOrder) {
-  Response r{.state = "restart-required",
-             .error = "e",
-             .release = sampleRelease(),
-             .root = "C:\\Ext",
-             .backupPath = "C:\\Ext\\.lm-updater\\backup-1",
-             .revision = 8};
-  EXPECT_EQ(encodeResponse(r),
-            R"({"state":"restart-required","error":"e","release":)" SAMPLE_RELEASE_JSON
-            R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})");
-}
-
-TEST(EncodeResponse, BackslashesInRootAreEscaped) {
-  std::string out = encodeResponse(Response{.state = "ready", .root = R"(C:\Users\a b\Lumaret)"});
-  EXPECT_EQ(out, R"({"state":"ready","root":"C:\\Users\\a b\\Lumaret"})");
-}
-
-TEST(EncodeResponse, HtmlCharactersAndLineSeparatorsAreEscaped) {
-  // U+2028 is E2 80 A8, U+2029 is E2 80 A9; other non-ASCII text stays as it is.
-  Response r{.state = "error", .error = "<a>&b\xE2\x80\xA8\xE2\x80\xA9更新"};
-  EXPECT_EQ(encodeResponse(r),
-            R"({"state":"error","error":"\u003ca\u003e\u0026b\u2028\u2029更新"})");
-}
-
-TEST(EncodeResponse, InvalidUtf8BecomesReplacementCharacter) {
-  Response r{.state = "error", .error = std::string("a\xFF") + "b"};
-  EXPECT_EQ(encodeResponse(r),
-            "{\"state\":\"error\",\"error\":\"a\xEF\xBF\xBD"
-            "b\"}");
+TEST(EncodeResponse, ByteExactFrames) {
+  const Response all{.state = "restart-required",
+                     .error = "e",
+                     .release = sampleRelease(),
+                     .root = "C:\\Ext",
+                     .backupPath = "C:\\Ext\\.lm-updater\\backup-1",
+                     .revision = 8};
+  const struct {
+    const char* what;
+    Response response;
+    std::string frame;
+  } cases[] = {
+      {"state only", {.state = "checking"}, R"({"state":"checking"})"},
+      {"empty and zero fields are omitted",
+       {.state = "ready", .root = "", .revision = 0},
+       R"({"state":"ready"})"},
+      {"a negative revision is kept",
+       {.state = "ready", .revision = -3},
+       R"({"state":"ready","revision":-3})"},
+      {"all fields in record order", all,
+       R"({"state":"restart-required","error":"e","release":)" SAMPLE_RELEASE_JSON
+       R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})"},
+      {"backslashes escaped",
+       {.state = "ready", .root = R"(C:\Users\a b\Lumaret)"},
+       R"({"state":"ready","root":"C:\\Users\\a b\\Lumaret"})"},
+      // U+2028 is E2 80 A8, U+2029 is E2 80 A9; other non-ASCII text stays as it is.
+      {"HTML characters and line separators escaped",
+       {.state = "error", .error = "<a>&b\xE2\x80\xA8\xE2\x80\xA9更新"},
+       R"({"state":"error","error":"\u003ca\u003e\u0026b\u2028\u2029更新"})"},
+      {"invalid UTF-8 becomes the replacement character",
+       {.state = "error", .error = std::string("a\xFF") + "b"},
+       "{\"state\":\"error\",\"error\":\"a\xEF\xBF\xBD"
+       "b\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeResponse(c.response), c.frame) << c.what;
 }
 
 TEST(ReleaseToJson, NotesAbsentIsNullAndEmptyIsArray) {

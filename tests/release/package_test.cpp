@@ -31,12 +31,15 @@ Entry withMode(Entry e, std::uint32_t mode) {
   return e;
 }
 
-/// A staging folder "stage" inside a fresh folder, so that anything written beside it shows.
+/// The staging folder, three levels down in a fresh folder: a write that climbs out of it by
+/// one, two or three levels lands in a folder that the test watches.
+constexpr char kStage[] = "a/b/stage";
+
 class UnpackTest : public ::testing::Test {
  protected:
-  std::string stage() const { return dir_.join("stage"); }
+  std::string stage() const { return dir_.join(kStage); }
 
-  void SetUp() override { dir_.mkdir("stage"); }
+  void SetUp() override { dir_.mkdir(kStage); }
 
   /// unpack of `zip` against a Release that describes it (version and revision of `pkg`).
   Status run(const std::string& zip, const Manifest& current = {}, const PackageSpec& pkg = {}) {
@@ -49,12 +52,23 @@ class UnpackTest : public ::testing::Test {
     return st ? std::string("<ok>") : st.error().message();
   }
 
-  /// Nothing but the staging folder exists beside it.
+  /// The whole fresh folder outside the staging folder is as the test made it: the two folders
+  /// above the staging folder and nothing else, at any depth.
   void expectNothingOutside() const {
-    auto top = platform::listDir(dir_.path());
-    ASSERT_TRUE(top) << top.error().message();
-    ASSERT_EQ(top->size(), 1u);
-    EXPECT_EQ((*top)[0].name, "stage");
+    namespace fs = std::filesystem;
+    std::vector<std::string> outside;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(dir_.path()).generic_string();
+      if (rel == kStage) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      outside.push_back(rel + (it->is_directory() && !it->is_symlink() ? "/" : ""));
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(outside, (std::vector<std::string>{"a/", "a/b/"}));
   }
 
   void expectStageEmpty() const {
@@ -63,7 +77,7 @@ class UnpackTest : public ::testing::Test {
     EXPECT_TRUE(inside->empty());
   }
 
-  std::string relative(std::string_view rel) const { return "stage/" + std::string(rel); }
+  std::string relative(std::string_view rel) const { return "a/b/stage/" + std::string(rel); }
 
   testing::TempDir dir_;
 };
@@ -77,13 +91,13 @@ TEST_F(UnpackTest, ExtractsAValidPackageWithItsContents) {
     if (e.name.ends_with('/')) continue;
     EXPECT_EQ(dir_.read(relative(e.name)), e.data) << e.name;
   }
-  EXPECT_FALSE(dir_.exists("stage/src/empty"));  // directory entries create nothing
+  EXPECT_FALSE(dir_.exists("a/b/stage/src/empty"));  // directory entries create nothing
   expectNothingOutside();
   if constexpr (kNativePathStyle == PathStyle::kPosix) {
     namespace fs = std::filesystem;
-    EXPECT_EQ(fs::status(dir_.join("stage/src/background.js")).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir_.join("a/b/stage/src/background.js")).permissions() & fs::perms::all,
               fs::perms(0644));
-    EXPECT_EQ(fs::status(dir_.join("stage/src/update")).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir_.join("a/b/stage/src/update")).permissions() & fs::perms::all,
               fs::perms(0700));
   }
 }
@@ -143,7 +157,7 @@ TEST_F(UnpackTest, AcceptsOneThousandEntriesAndRefusesOneThousandAndOne) {
   ASSERT_EQ(entries.size(), 1000u);
   EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
   ASSERT_TRUE(platform::removeAll(stage()));
-  dir_.mkdir("stage");
+  dir_.mkdir(kStage);
 
   entries.push_back(testzip::file("src/filler/one-more.js", "", 0));
   EXPECT_EQ(runError(testzip::build(entries)), text::kTooManyEntries);
@@ -166,6 +180,13 @@ TEST_F(UnpackTest, RefusesUnsafeNamesWithTheNameAsStored) {
       testzip::file(std::string("src/a\0.js", 9), "x"),
       testzip::file("", "x"),
       testzip::file("../outside.js", "x"),
+      testzip::file("../../outside.js", "x"),
+      testzip::file("src/../../outside.js", "x"),
+      testzip::file("src/../../../../outside.js", "x"),
+      testzip::directory("../../outside/"),
+      testzip::file("C:/outside.js", "x"),
+      testzip::file("C:outside.js", "x"),
+      testzip::file("//server/share/outside.js", "x"),
       testzip::file("src/..", "x"),
       testzip::directory("src//"),
       testzip::directory("/"),
@@ -188,6 +209,7 @@ TEST_F(UnpackTest, RefusesUnsafeNamesWithTheNameAsStored) {
       testzip::directory("icons/\xfe/"),
       withMode(testzip::file("src/link", "../../outside"), kSymlink),
       withMode(testzip::file("src/link/", "../.."), kSymlink),
+      withMode(testzip::file("src/link", "../../../../outside"), kSymlink),
   };
   for (const Entry& bad : unsafe) {
     SCOPED_TRACE(bad.name);
@@ -205,7 +227,7 @@ TEST_F(UnpackTest, AcceptsNamesThatOnlyResembleReservedOnes) {
     entries.push_back(testzip::file(name, name));
   }
   EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
-  EXPECT_EQ(dir_.read("stage/src/con-fig/x.js"), "src/con-fig/x.js");
+  EXPECT_EQ(dir_.read("a/b/stage/src/con-fig/x.js"), "src/con-fig/x.js");
 }
 
 TEST_F(UnpackTest, RefusesDuplicatesByLowerCasedPath) {
@@ -232,17 +254,17 @@ TEST_F(UnpackTest, RefusesSpecialFilesUnlessTheNameMarksADirectory) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(runError(testzip::build({withMode(testzip::file("src/fifo", ""), mode)})),
               text::kSpecialFile);
-    EXPECT_FALSE(dir_.exists("stage/src/fifo"));
+    EXPECT_FALSE(dir_.exists("a/b/stage/src/fifo"));
 
     // With a trailing "/" the entry is a directory and passed over; the package then succeeds.
     ASSERT_TRUE(platform::removeAll(stage()));
-    dir_.mkdir("stage");
+    dir_.mkdir(kStage);
     std::vector<Entry> entries = testing::packageEntries(PackageSpec{});
     entries.push_back(withMode(testzip::file("src/fifo/", ""), mode));
     EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
-    EXPECT_FALSE(dir_.exists("stage/src/fifo"));
+    EXPECT_FALSE(dir_.exists("a/b/stage/src/fifo"));
     ASSERT_TRUE(platform::removeAll(stage()));
-    dir_.mkdir("stage");
+    dir_.mkdir(kStage);
   }
   // The same mode bits from a host whose attributes are not Unix modes mean a plain file.
   Entry dosFifo = withMode(testzip::file("src/fifo.js", "x"), kFifo);
@@ -250,7 +272,7 @@ TEST_F(UnpackTest, RefusesSpecialFilesUnlessTheNameMarksADirectory) {
   std::vector<Entry> entries = testing::packageEntries(PackageSpec{});
   entries.push_back(dosFifo);
   EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
-  EXPECT_EQ(dir_.read("stage/src/fifo.js"), "x");
+  EXPECT_EQ(dir_.read("a/b/stage/src/fifo.js"), "x");
 }
 
 TEST_F(UnpackTest, EntryKindFollowsCreatorHostAndAttributes) {
@@ -268,10 +290,10 @@ TEST_F(UnpackTest, EntryKindFollowsCreatorHostAndAttributes) {
     entries.push_back(d);
     entries.push_back(f);
     EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
-    EXPECT_FALSE(dir_.exists("stage/src/d"));
-    EXPECT_EQ(dir_.read("stage/src/f"), "data");
+    EXPECT_FALSE(dir_.exists("a/b/stage/src/d"));
+    EXPECT_EQ(dir_.read("a/b/stage/src/f"), "data");
     ASSERT_TRUE(platform::removeAll(stage()));
-    dir_.mkdir("stage");
+    dir_.mkdir(kStage);
   }
   // OS X hosts use Unix modes: a link is refused as unsafe.
   Entry link = withMode(testzip::file("src/l", "x"), kSymlink);
@@ -303,7 +325,7 @@ TEST_F(UnpackTest, DeclaredSizesAddUpToTheLimitExactly) {
   std::vector<Entry> entries = testing::packageEntries(PackageSpec{});
   entries.push_back(bigDir);
   ASSERT_TRUE(platform::removeAll(stage()));
-  dir_.mkdir("stage");
+  dir_.mkdir(kStage);
   EXPECT_EQ(runError(testzip::build(entries)), "<ok>");
 }
 
@@ -332,7 +354,7 @@ TEST_F(UnpackTest, ReadErrorsAreReturnedUnchanged) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runError(c.zip), c.error);
-    EXPECT_FALSE(dir_.exists("stage/src/bad.js"));
+    EXPECT_FALSE(dir_.exists("a/b/stage/src/bad.js"));
   }
   expectNothingOutside();
 }
@@ -344,7 +366,7 @@ TEST_F(UnpackTest, ZipFormsOfAValidPackageAllPass) {
     e.dataDescriptor = !e.name.ends_with('/');
   }
   EXPECT_EQ(runError(testzip::build(entries, {.zip64End = true})), "<ok>");
-  EXPECT_EQ(dir_.read("stage/manifest.json"), testing::manifestText({}));
+  EXPECT_EQ(dir_.read("a/b/stage/manifest.json"), testing::manifestText({}));
 }
 
 TEST_F(UnpackTest, AnArchiveOfDirectoriesOnlyFailsInValidation) {
@@ -426,7 +448,7 @@ TEST_F(UnpackTest, ChecksTheExtractedTreeAgainstReleaseAndInstalledManifest) {
                      c.current);
     EXPECT_EQ(st ? std::string("<ok>") : st.error().message(), c.error);
     ASSERT_TRUE(platform::removeAll(stage()));
-    dir_.mkdir("stage");
+    dir_.mkdir(kStage);
   }
 }
 
@@ -441,7 +463,7 @@ TEST_F(UnpackTest, UnreadableRevisionFileIsARevisionMismatch) {
     }
     EXPECT_EQ(runError(testzip::build(entries)), text::kRevisionMismatch);
     ASSERT_TRUE(platform::removeAll(stage()));
-    dir_.mkdir("stage");
+    dir_.mkdir(kStage);
   }
 }
 

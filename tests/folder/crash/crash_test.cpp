@@ -17,6 +17,7 @@
 #include "folder/journal.h"
 #include "platform/platform.h"
 #include "support/folder_fixture.h"
+#include "support/hook_trace.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret {
@@ -24,6 +25,7 @@ namespace {
 
 using testing::copyTree;
 using testing::managedPart;
+using testing::readHookCount;
 using testing::snapshotTree;
 using testing::TempDir;
 using testing::TreeSnapshot;
@@ -64,17 +66,6 @@ ChildRun runChild(const std::vector<std::string>& args) {
   auto r = platform::runProcess(childProgram(), args, options);
   EXPECT_TRUE(r) << r.error().message();
   return r ? ChildRun{r->exitCode, r->output} : ChildRun{};
-}
-
-// The hooks write the count at a normal exit of a child that passed at least one point; a
-// child that never reached one leaves no file.
-long readCount(const std::string& file) {
-  auto text = platform::readFile(file);
-  if (!text) {
-    EXPECT_TRUE(text.error().isNotFound()) << text.error().message();
-    return 0;
-  }
-  return std::stol(*text);
 }
 
 // One extension folder with the user's own files, a working folder and a staging folder holding
@@ -206,7 +197,7 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
   Layout clean = prepare(tmp_.join("clean"), GetParam());
   ChildRun done = runChild(applyArgs(clean, 0, countFile));
   ASSERT_EQ(done.status, 0) << done.output;
-  const long applySteps = readCount(countFile);
+  const long applySteps = readHookCount(countFile);
   ASSERT_GT(applySteps, 10);
   ASSERT_LT(applySteps, kMaxPoints);
   checkRecovered(clean, true, "uninterrupted apply");
@@ -241,7 +232,7 @@ TEST_P(CrashTest, EveryKillDuringApplyOrRecoveryEndsInTheOldOrTheNewFolder) {
     ChildRun recovered = runChild(recoverArgs(l, 0, recoverCount));
     ASSERT_EQ(recovered.status, 0) << recovered.output;
     checkRecovered(l, complete, where + ", recovered");
-    const long recoverySteps = readCount(recoverCount);
+    const long recoverySteps = readHookCount(recoverCount);
     ASSERT_LT(recoverySteps, kMaxPoints);
     if (phase != "applying") {
       EXPECT_EQ(recoverySteps, 0) << "recovery without an unfinished journal changes nothing";

@@ -30,6 +30,7 @@
 #include "release/feed.h"
 #include "support/feed_signing.h"
 #include "support/folder_fixture.h"
+#include "support/hook_trace.h"
 #include "support/support_links.h"
 #include "support/support_tempdir.h"
 #include "support/zip_package.h"
@@ -38,7 +39,10 @@ namespace lumaret {
 namespace {
 
 using testing::copyTree;
+using testing::HookStep;
 using testing::managedPart;
+using testing::readHookCount;
+using testing::readHookTrace;
 using testing::snapshotTree;
 using testing::TempDir;
 using testing::TreeSnapshot;
@@ -69,40 +73,7 @@ struct ChildRun {
   std::string output;
 };
 
-long readCount(const std::string& file) {
-  auto text = platform::readFile(file);
-  return text ? std::stol(*text) : 0;
-}
-
 // ---- The model ---------------------------------------------------------------------------------
-
-struct Step {
-  long k = 0;
-  std::string what, path, target;
-};
-
-std::vector<Step> readTrace(const std::string& file) {
-  std::vector<Step> steps;
-  auto text = platform::readFile(file);
-  if (!text) return steps;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    const std::string line = text->substr(start, end - start);
-    start = end + 1;
-    const std::size_t a = line.find(' ');
-    const std::size_t b = line.find(' ', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    Step s{std::stol(line.substr(0, a)), line.substr(a + 1, b - a - 1), line.substr(b + 1), ""};
-    if (std::size_t tab = s.path.find('\t'); tab != std::string::npos) {
-      s.target = s.path.substr(tab + 1);
-      s.path.resize(tab);
-    }
-    steps.push_back(std::move(s));
-  }
-  return steps;
-}
 
 bool below(const std::string& path, const std::string& root) {
   if (path.size() <= root.size() || !path.starts_with(root)) return false;
@@ -118,8 +89,8 @@ bool atOrBelow(const std::string& path, const std::string& root) {
 class UnflushedData {
  public:
   /// Replays the steps that ran before the kill at `cutAt` (the step numbered `cutAt` did not).
-  void replay(const std::vector<Step>& steps, long cutAt) {
-    for (const Step& s : steps) {
+  void replay(const std::vector<HookStep>& steps, long cutAt) {
+    for (const HookStep& s : steps) {
       if (s.k >= cutAt) break;
       if (s.what == "create") {
         files_[s.path] = File{};
@@ -199,10 +170,15 @@ int failuresSoFar() {
 }
 
 // Replays the trace of a child killed at `cutAt` and cuts the power: returns the number of
-// files that lost data.
+// files that lost data. The killed step itself is always traced, so an empty trace means the
+// hooks saw nothing and the cut would check nothing.
 int cutPower(const std::string& trace, long cutAt) {
+  const std::vector<HookStep> steps = readHookTrace(trace);
+  EXPECT_FALSE(steps.empty()) << "empty trace: " << trace;
+  EXPECT_TRUE(!steps.empty() && steps.back().k == cutAt)
+      << "the trace does not end at the killed step " << cutAt;
   UnflushedData model;
-  model.replay(readTrace(trace), cutAt);
+  model.replay(steps, cutAt);
   return model.cut();
 }
 
@@ -276,8 +252,10 @@ std::string journalPhase(const Installed& i) {
   const std::string path = joinPath(i.updaterDir, "journal.json");
   if (!platform::fileKind(path, false)) return "";
   auto text = platform::readFile(path);
+  EXPECT_TRUE(text) << text.error().message();
   auto v = json::parse(text ? *text : "");
-  EXPECT_TRUE(v && v->is_object() && v->contains("phase")) << "torn journal: " << *text;
+  EXPECT_TRUE(v && v->is_object() && v->contains("phase"))
+      << "torn journal: " << (text ? *text : "");
   if (!v || !v->is_object() || !v->contains("phase")) return "<torn>";
   return (*v)["phase"].get<std::string>();
 }
@@ -345,11 +323,12 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
   ASSERT_EQ(done.output, "checking downloading backing-up installing restart-required");
   new_ = managedPart(snapshotTree(clean.folder));
   ASSERT_NE(new_, old_);
-  const long steps = readCount(countFile);
+  const long steps = readHookCount(countFile);
   ASSERT_GT(steps, 20);
   ASSERT_LT(steps, kMaxPoints);
 
   long cutPoints = 0, recoveryCuts = 0, failedPoints = 0, swapPoints = 0;
+  long emptied = 0, recoveryEmptied = 0;
   for (long k = 1; k <= steps; ++k) {
     const std::string where = numbered("power cut before update step ", k);
     SCOPED_TRACE(where);
@@ -359,7 +338,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
     const std::string trace = joinPath(i.dir, "trace");
     ChildRun killed = runChild("update", k, "-", trace, i.state, i.folder);
     ASSERT_EQ(killed.status, kKilledStatus) << killed.output;
-    (void)cutPower(trace, k);
+    emptied += cutPower(trace, k);
     ++cutPoints;
     checkAnyMoment(i, where);
     const std::string phase = journalPhase(i);
@@ -377,7 +356,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
       copyTree(pristine, probe.dir);
       ChildRun counted = runChild("status", 0, recoverCount, "-", probe.state, probe.folder);
       ASSERT_EQ(counted.status, 0) << counted.output;
-      const long recoverySteps = readCount(recoverCount);
+      const long recoverySteps = readHookCount(recoverCount);
       ASSERT_LT(recoverySteps, kMaxPoints);
       for (long j = 1; j <= recoverySteps; ++j) {
         const std::string again = where + numbered(", cut again before recovery step ", j);
@@ -386,7 +365,7 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
         const std::string recoveryTrace = joinPath(c.dir, "trace-recovery");
         ChildRun interrupted = runChild("status", j, "-", recoveryTrace, c.state, c.folder);
         ASSERT_EQ(interrupted.status, kKilledStatus) << again << ": " << interrupted.output;
-        (void)cutPower(recoveryTrace, j);
+        recoveryEmptied += cutPower(recoveryTrace, j);
         ++recoveryCuts;
         checkAnyMoment(c, again);
         recover(c, again);
@@ -400,8 +379,12 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
     if (failuresSoFar() > failuresBefore) ++failedPoints;
     ASSERT_TRUE(platform::removeAll(point));
   }
-  std::printf("update: %ld power-cut points (%ld failed); recovery: %ld power-cut points\n",
-              cutPoints, failedPoints, recoveryCuts);
+  std::printf(
+      "update: %ld power-cut points (%ld failed, %ld files emptied); recovery: %ld power-cut "
+      "points (%ld files emptied)\n",
+      cutPoints, failedPoints, emptied, recoveryCuts, recoveryEmptied);
+  // Some cut must have taken data, or the model never saw a write and checked only the kills.
+  EXPECT_GT(emptied, 0);
   RecordProperty("updateCutPoints", static_cast<int>(cutPoints));
   RecordProperty("recoveryCutPoints", static_cast<int>(recoveryCuts));
 }
@@ -414,8 +397,9 @@ std::string recordedFolder(const std::string& state) {
   const std::string path = joinPath(state, "config.json");
   if (!platform::fileKind(path, false)) return "";
   auto text = platform::readFile(path);
+  EXPECT_TRUE(text) << text.error().message();
   auto v = json::parse(text ? *text : "");
-  EXPECT_TRUE(v && v->is_object()) << "torn config: " << *text;
+  EXPECT_TRUE(v && v->is_object()) << "torn config: " << (text ? *text : "");
   if (!v || !v->is_object() || !v->contains("roots") || !(*v)["roots"].is_object()) return "";
   const json::Value& roots = (*v)["roots"];
   EXPECT_EQ(roots.size(), 1u);
@@ -432,11 +416,11 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
   ASSERT_EQ(recordedFolder(cleanState), cleanFolder);
   const TreeSnapshot fresh = snapshotTree(cleanFolder);
   ASSERT_TRUE(fresh.count("manifest.json"));
-  const long steps = readCount(countFile);
+  const long steps = readHookCount(countFile);
   ASSERT_GT(steps, 10);
   ASSERT_LT(steps, kMaxPoints);
 
-  long cutPoints = 0, failedPoints = 0;
+  long cutPoints = 0, failedPoints = 0, emptied = 0;
   for (long k = 1; k <= steps; ++k) {
     const std::string where = numbered("power cut before install step ", k);
     SCOPED_TRACE(where);
@@ -450,7 +434,7 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
     const std::string trace = joinPath(dir, "trace");
     ChildRun killed = runChild("install", k, "-", trace, state, chosen);
     ASSERT_EQ(killed.status, kKilledStatus) << killed.output;
-    (void)cutPower(trace, k);
+    emptied += cutPower(trace, k);
     ++cutPoints;
 
     const std::string recorded = recordedFolder(state);
@@ -468,7 +452,9 @@ TEST_F(PowerCutTest, EveryCutDuringAFreshInstallLeavesNoRecordOrACompleteFolder)
     if (failuresSoFar() > failuresBefore) ++failedPoints;
     ASSERT_TRUE(platform::removeAll(dir));
   }
-  std::printf("fresh install: %ld power-cut points (%ld failed)\n", cutPoints, failedPoints);
+  std::printf("fresh install: %ld power-cut points (%ld failed, %ld files emptied)\n", cutPoints,
+              failedPoints, emptied);
+  EXPECT_GT(emptied, 0);
   RecordProperty("installCutPoints", static_cast<int>(cutPoints));
 }
 

@@ -5,7 +5,9 @@
 //   console_pause_test <lumaret-updater.exe> <empty folder for LOCALAPPDATA>
 //
 // A real console for the child: CREATE_NEW_CONSOLE. This program attaches to that console to
-// read its screen and to put an Enter key press into its input, as a user would.
+// read its screen and to put an Enter key press into its input, as a user would. The program
+// (a test build) sets the event named by LUMARET_PAUSE_EVENT when it starts waiting.
+// Exit status: 0 all passed, 1 a failure, 77 the waiting cases cannot run here (skipped).
 #include <windows.h>
 
 #include <cstdio>
@@ -14,9 +16,10 @@
 
 namespace {
 
-constexpr DWORD kWaitMs = 30'000;   // every wait below ends by itself
-constexpr DWORD kDecideMs = 8'000;  // ample for the program to print and start waiting
+constexpr DWORD kWaitMs = 30'000;  // every wait below ends by itself
+constexpr int kSkipped = 77;       // CTest's SKIP_RETURN_CODE for this test
 int failures = 0;
+HANDLE waiting = nullptr;  // set by the program when it starts waiting for Enter
 
 void check(bool ok, const char* what) {
   std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
@@ -109,8 +112,11 @@ void ownConsoleWaits(const std::wstring& commandLine, const wchar_t* lastLine, c
     return;
   }
   // Attaching makes the console shared, which is just what the program looks for; so this
-  // test attaches only once the program had time to decide and is still running (waiting).
-  check(child.waitExit(kDecideMs) == STILL_ACTIVE, "still running: waiting for Enter");
+  // test attaches only once the program has decided and is waiting.
+  ResetEvent(waiting);
+  const HANDLE either[2] = {waiting, child.pi.hProcess};
+  check(WaitForMultipleObjects(2, either, FALSE, kWaitMs) == WAIT_OBJECT_0,
+        "waiting for Enter (signalled before it ended)");
   FreeConsole();
   check(AttachConsole(child.pi.dwProcessId) != FALSE, "attached to the child's own console");
   std::wstring text = screen();
@@ -132,6 +138,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::wstring program = L"\"" + std::wstring(argv[1]) + L"\"";
   SetEnvironmentVariableW(L"LOCALAPPDATA", argv[2]);  // the installer's state goes there
+  const std::wstring eventName = L"lumaret-pause-test-" + std::to_wstring(GetCurrentProcessId());
+  waiting = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  if (waiting == nullptr || !SetEnvironmentVariableW(L"LUMARET_PAUSE_EVENT", eventName.c_str())) {
+    std::fprintf(stderr, "cannot make the waiting event\n");
+    return 2;
+  }
 
   // Wine without a display makes consoles whose input answers no console call (GetConsoleMode
   // fails): a program there never sees its standard input as a console. The waiting cases need
@@ -155,7 +167,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("-- uninstall with nothing installed, console of its own\n");
     ownConsoleWaits(program + L" --uninstall", L"\x672A\x53D1\x73B0", "uninstall", 0);
   } else {
-    std::printf("SKIP: waiting in a console of its own (console input does not work here)\n");
+    std::printf("skipped: waiting in a console of its own (console input does not work here)\n");
     for (const wchar_t* args : {L"", L" --install"}) {
       Child child;
       check(start(child, program + args, CREATE_NEW_CONSOLE, nullptr), "started");
@@ -192,5 +204,6 @@ int wmain(int argc, wchar_t** argv) {
     FreeConsole();
   }
   std::printf(failures == 0 ? "all passed\n" : "%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  if (failures != 0) return 1;
+  return workingConsole ? 0 : kSkipped;
 }

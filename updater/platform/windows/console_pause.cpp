@@ -20,6 +20,18 @@ void pauseIfOwnConsole(std::string_view prompt) {
   printErr(std::string(prompt) + "\n");
   FlushConsoleInputBuffer(in);  // keys pressed while the program ran do not close the window
   SetConsoleMode(in, mode | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+#ifdef LUMARET_TEST_HOOKS
+  // Test builds tell a watching test that the prompt is shown and the wait begins, by setting
+  // the event it names, so that the test needs no guess at how long the program takes.
+  wchar_t event[128];
+  const DWORD n = GetEnvironmentVariableW(L"LUMARET_PAUSE_EVENT", event, 128);
+  if (n > 0 && n < 128) {
+    if (HANDLE e = OpenEventW(EVENT_MODIFY_STATE, FALSE, event)) {
+      SetEvent(e);
+      CloseHandle(e);
+    }
+  }
+#endif
   wchar_t line[256];
   for (;;) {  // ends at Enter, or when the console goes away
     DWORD got = 0;
