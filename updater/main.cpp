@@ -107,6 +107,10 @@ int run(const std::vector<std::string>& args) {
     return endInteractive(kExitFailure);
   }
 
+  if (args.size() == 1 && args[0] == "--update") {
+    return endInteractive(runCommandLineUpdate(installSettings()));
+  }
+
   if (args.size() == 1 && args[0] == "--uninstall") {
     return endInteractive(runUninstall(installSettings()));
   }
