@@ -190,3 +190,12 @@ class History(h.ReleaseHostCase):
                 self.assertEqual((r.returncode, r.stdout), (1, b''))
                 self.assertTrue(r.stderr.decode().startswith('更新未完成： '), r.stderr)
                 self.assertTrue(r.stderr.endswith(b'\n'))
+
+    def test_update_with_further_arguments_is_host_mode(self):
+        # Chosen like --install: only as the one argument; otherwise it is an origin, refused
+        # silently, and nothing is updated.
+        self.publish(8)
+        before = h.snapshot(self.folder)
+        r = self.ws.run(['--update', 'x'])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b'', b''))
+        self.assertEqual(h.snapshot(self.folder), before)

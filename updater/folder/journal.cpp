@@ -125,19 +125,19 @@ Status syncDirectories(std::initializer_list<std::string_view> dirs) {
 }  // namespace
 
 ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::string_view stageDir,
-                  std::optional<std::string_view> backup, const Emit& emit) {
+                  std::optional<BackupText> backup, const Emit& emit) {
   const std::string backupName = std::string(kBackupPrefix) + std::to_string(platform::unixNanos());
   const std::string backupPath = joinPath(updaterDir, backupName);
   const std::string journalPath = joinPath(updaterDir, kJournalFile);
 
-  if (backup && (backup->empty() || !json::validate(*backup))) {
+  if (backup && (backup->text.empty() || (!backup->wellFormed && !json::validate(backup->text)))) {
     return {"", Error(std::string(text::kNoBackup))};
   }
 
   if (auto s = platform::makeDir(backupPath, kDirMode); !s) return {"", s.error()};
   // Without data the folder says so in its own file: nothing may look like the user's data.
   const Status saved =
-      backup ? atomicWrite(joinPath(backupPath, kLearningDataFile), *backup, kDataMode)
+      backup ? atomicWrite(joinPath(backupPath, kLearningDataFile), backup->text, kDataMode)
              : atomicWrite(joinPath(backupPath, kNoDataFile),
                            std::string(text::kNoDataRecord) + "\n", kDataMode);
   if (!saved) return {"", saved.error()};

@@ -21,6 +21,17 @@ struct Journal {
   std::optional<std::vector<Entry>> entries;
 };
 
+/// The user data that came with an update: its raw JSON text, and whether the request decoder
+/// has already found it to be one complete, well-formed JSON value while it scanned the request
+/// (then apply does not scan up to 32 MiB a second time).
+struct BackupText {
+  BackupText(std::string_view raw, bool checked = false) : text(raw), wellFormed(checked) {}
+  BackupText(const std::string& raw) : text(raw) {}
+  BackupText(const char* raw) : text(raw) {}
+  std::string_view text;
+  bool wellFormed = false;
+};
+
 /// Backs up the user data, writes the journal, swaps the managed entries from `stageDir` into
 /// `folder`, and rolls back on failure. Returns the backup path (empty when nothing was
 /// written); on failure after the journal the path comes with the error. `backup` is the
@@ -34,7 +45,7 @@ struct ApplyResult {
   bool durable = false;
 };
 ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::string_view stageDir,
-                  std::optional<std::string_view> backup, const Emit& emit);
+                  std::optional<BackupText> backup, const Emit& emit);
 
 /// The file that stands in a backup folder for learning-data.json when no data came.
 inline constexpr std::string_view kNoDataFile = "no-learning-data.txt";

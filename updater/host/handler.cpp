@@ -47,8 +47,7 @@ class StageRemoval {
 
 /// The download part of `update`: package, staging folder, extraction, swap.
 Status runUpdate(std::string_view folder, const std::string& updaterDir, const Release& release,
-                 const Manifest& manifest, std::optional<std::string_view> backup,
-                 const Emit& emit) {
+                 const Manifest& manifest, std::optional<BackupText> backup, const Emit& emit) {
   Response downloading = stateOnly("downloading");
   downloading.release = release;
   emit(downloading);
@@ -82,7 +81,7 @@ Status runUpdate(std::string_view folder, const std::string& updaterDir, const R
 /// Everything after the lock: runs while the caller holds it, so the lock outlives every
 /// resource taken here (the staging folder is removed before the lock is released).
 Status handleLocked(const HostSettings& settings, std::string_view folder, std::string_view action,
-                    std::optional<std::string_view> backup, const Emit& emit) {
+                    std::optional<BackupText> backup, const Emit& emit) {
   // The recorded folder must still be exactly where and what the installer recorded.
   auto canonical = platform::canonicalPath(folder);
   if (!canonical || *canonical != folder) return fail(text::kFolderMoved);
@@ -134,7 +133,7 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
 }  // namespace
 
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
-              std::optional<std::string_view> backup, const Emit& emit) {
+              std::optional<BackupText> backup, const Emit& emit) {
   if (!supportedAction(action)) return fail(text::kUnsupportedAction);
 
   const StateDir dir = stateDir(settings.stateDirOverride);

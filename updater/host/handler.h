@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "folder/journal.h"
 #include "protocol/messages.h"
 
 namespace lumaret {
@@ -23,6 +24,6 @@ struct HostSettings {
 /// update, once its answer is out, the code copies of old backups are pruned (a failure there
 /// changes nothing in the outcome).
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
-              std::optional<std::string_view> backup, const Emit& emit);
+              std::optional<BackupText> backup, const Emit& emit);
 
 }  // namespace lumaret
