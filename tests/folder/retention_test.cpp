@@ -138,8 +138,8 @@ TEST_F(RetentionTest, TheWorkingFolderWalkSkipsBackupsButNotTheRestOrRecovery) {
   if (!testing::linksVisible(true)) GTEST_SKIP() << "directory links are not visible here";
   const std::string link = joinPath(updaterDir_, "backup-1/src/escape");
   backup("backup-1", true);
+  tmp_.mkdir("outside");  // a directory link on Windows needs its target
   ASSERT_TRUE(testing::makeSymlink(tmp_.join("outside"), link, true));
-  tmp_.mkdir("outside");
   EXPECT_TRUE(safeWorkingFolder(updaterDir_));
 
   // Recovery reads the backup its journal names: there the same link is refused, before any
