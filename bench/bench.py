@@ -392,6 +392,13 @@ def bench_backup(tools, runs):
     large = {'action': 'update', 'backup': {'blob': blob}}
     backup_bytes = len(json.dumps(large['backup'], separators=(',', ':')))
     pairs = Pairs('update with a 32 MiB backup', 'the same update, tiny backup')
+    # The floor of storing the backup: the same bytes written to a new file on the same file
+    # system and flushed, by dd.
+    blob_file = os.path.join(tools.work, 'backup-bytes.json')
+    write(blob_file, json.dumps(large['backup'], separators=(',', ':')))
+    dd_out = os.path.join(tools.work, 'backup-dd.json')
+    dd = ['dd', f'if={blob_file}', f'of={dd_out}', 'bs=1M', 'conv=fsync', 'status=none']
+    floors = []
     for _ in range(runs):
         fresh_copy(old, folder)
         s = host_run(tools, large)
@@ -400,6 +407,12 @@ def bench_backup(tools, runs):
         b = host_run(tools, tiny)
         expect_state(b, 'restart-required', 'update with a tiny backup')
         pairs.add(s, b)
+        if os.path.exists(dd_out):
+            os.remove(dd_out)
+        f = measure(dd)
+        if f.returncode != 0:
+            raise SystemExit(f'dd failed: {f.stderr!r}')
+        floors.append(f)
     extra_wall = statistics.median(s.seconds - b.seconds for s, b in zip(pairs.subject, pairs.base))
     extra_peak = statistics.median(s.peak - b.peak for s, b in zip(pairs.subject, pairs.base))
     row = pairs.row('+0.25 s, +2.2 x backup', extra_wall <= 0.25 and
@@ -407,7 +420,80 @@ def bench_backup(tools, runs):
                     f'extra wall {extra_wall * 1000:.0f} ms, extra peak '
                     f'{extra_peak / MiB:.1f} MiB = {extra_peak / backup_bytes:.2f} x backup '
                     f'({backup_bytes / MiB:.1f} MiB)')
-    return row
+    # The same extra, run by run, against the floor measured right after it.
+    extras = [s.seconds - b.seconds for s, b in zip(pairs.subject, pairs.base)]
+    over = [e / f.seconds for e, f in zip(extras, floors)]
+    extra_cpu = statistics.median(s.cpu - b.cpu for s, b in zip(pairs.subject, pairs.base))
+    floor_row = {
+        'benchmark': 'backup extra over its floor', 'reference': 'dd conv=fsync, same bytes',
+        'runs': len(over), 'subject': statistics.median(extras),
+        'base': statistics.median(f.seconds for f in floors), 'ratio': statistics.median(over),
+        'min': min(over), 'max': max(over), 'peak': row['peak'],
+        'base_peak': max(f.peak for f in floors), 'target': 'ratio <= 2.0',
+        'met': statistics.median(over) <= 2.0,
+        'memory': f'extra CPU {extra_cpu * 1000:.1f} ms against dd CPU '
+                  f'{statistics.median(f.cpu for f in floors) * 1000:.1f} ms'}
+    return [row, floor_row]
+
+
+def tree_bytes(root):
+    total = 0
+    for parent, _, files in os.walk(root):
+        total += sum(os.path.getsize(os.path.join(parent, f)) for f in files)
+    return total
+
+
+def bench_history(tools, runs, updates=100):
+    """status on a folder after `updates` real updates, as the helper leaves it, against the same
+    folder without any history; and the working folder's size against its bound."""
+    base = os.path.join(tools.work, 'history')
+    folder = os.path.join(base, 'Lumaret')
+    bare = os.path.join(base, 'Bare')
+    shutil.rmtree(base, ignore_errors=True)
+    files, _ = make_extension(folder, '1.0.0', 100, modules=19, files_per_module=15,
+                              file_size=2048, random_share=0.3)
+    set_config(tools, folder)
+    src = os.path.join(base, 'src')
+    managed = ['src', 'icons', '安装说明.html', '使用说明.html', 'manifest.json']
+    largest_release = tree_bytes(folder)
+    data = 0
+    for n in range(1, updates + 1):
+        make_extension(src, f'1.{n}.0', 100 + n, modules=19, files_per_module=15,
+                       file_size=2048, random_share=0.3, seed=100 + n)
+        largest_release = max(largest_release, tree_bytes(src))
+        serve(tools, publish(tools, src, f'1.{n}.0', f'history {n}'))
+        backup = {'words': ['卢玛瑞'] * 20, 'update': n}
+        expect_state(host_run(tools, {'action': 'update', 'backup': backup}),
+                     'restart-required', f'update {n}')
+        data += len(json.dumps(backup, separators=(',', ':'), ensure_ascii=False).encode())
+    shutil.copytree(folder, bare, ignore=lambda d, names: ['.lm-updater'] if d == folder else [])
+    bare_id = 'pppppppppppppppppppppppppppppppp'
+    with open(os.path.join(tools.state, 'config.json'), 'w') as f:
+        json.dump({'roots': {EXTENSION_ID: folder, bare_id: bare}}, f)
+
+    updater = os.path.join(folder, '.lm-updater')
+    used = tree_bytes(updater)
+    journal = os.path.getsize(os.path.join(updater, 'journal.json'))
+    copies = sum(1 for n in os.listdir(updater) if n.startswith('backup-') and
+                 any(os.path.exists(os.path.join(updater, n, m)) for m in managed))
+    bound = 2 * largest_release + data + journal
+    request = frame({'action': 'status'})
+    pairs = Pairs(f'status, {updates} past updates', 'status, the same folder without')
+    for i in range(runs):
+        s = measure([tools.exe, ORIGIN], request, env=tools.env)
+        b = measure([tools.exe, f'chrome-extension://{bare_id}/'], request, env=tools.env)
+        if i == 0:
+            expect_state(s, 'ready', 'status with history')
+            expect_state(b, 'ready', 'status without history')
+        pairs.add(s, b)
+    return [pairs.row('ratio <= 1.10', pairs.ratio <= 1.10, load_note(pairs)),
+            {'benchmark': f'working folder after {updates} updates',
+             'reference': '2 releases + data + journal', 'runs': 1, 'subject': 0, 'base': 0,
+             'ratio': used / bound, 'min': used / bound, 'max': used / bound,
+             'peak': 0, 'base_peak': 0, 'target': 'ratio <= 1.0', 'met': used <= bound,
+             'memory': f'{used:,} bytes in .lm-updater ({copies} code copies, {files} files a '
+                       f'release) against {bound:,} = 2 x {largest_release:,} + {data:,} '
+                       f'data + {journal:,} journal'}]
 
 
 def bench_install(tools, runs, published, facts):
@@ -484,7 +570,8 @@ def main():
     p.add_argument('--runs', type=int, default=7, help='pairs for the long benchmarks')
     p.add_argument('--status-runs', type=int, default=201)
     p.add_argument('--only', default='', help='comma-separated: status,update,backup,install,'
-                                              'windows (size, imports, status under Wine)')
+                                              'history, windows (size, imports, status under '
+                                              'Wine)')
     a = p.parse_args()
     only = set(filter(None, a.only.split(',')))
 
@@ -526,7 +613,10 @@ def main():
                 rows.append(bench_install(tools, a.runs, published, facts))
         if wanted('backup'):
             print('== update with a 32 MiB backup', flush=True)
-            rows.append(bench_backup(tools, a.runs))
+            rows.extend(bench_backup(tools, a.runs))
+        if wanted('history'):
+            print('== status after 100 updates', flush=True)
+            rows.extend(bench_history(tools, a.status_runs))
     finally:
         tools.host.close()
 

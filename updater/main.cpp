@@ -76,7 +76,9 @@ int runHost(const HostSettings& settings, std::string_view origin) {
       sendError(request.error().message());
       return kExitOk;
     }
-    const Status handled = handle(settings, folder, request->action, request->backup, emit);
+    // The decoder scanned the whole body, the backup member included, as well-formed JSON.
+    const Status handled =
+        handle(settings, folder, request->action, BackupText(request->backup, true), emit);
     if (!handled) sendError(handled.error().message());
   } catch (const std::exception& e) {
     // Only an internal fault (such as memory exhaustion) gets here; it still ends as a frame.
@@ -105,6 +107,10 @@ int run(const std::vector<std::string>& args) {
     line.append(" ").append(installed.error().message()).append("\n");
     platform::printErr(line);
     return endInteractive(kExitFailure);
+  }
+
+  if (args.size() == 1 && args[0] == "--update") {
+    return endInteractive(runCommandLineUpdate(installSettings()));
   }
 
   if (args.size() == 1 && args[0] == "--uninstall") {

@@ -46,6 +46,21 @@ constexpr bool hasSpecialByte(std::uint64_t w) {
   return hasZeroByte(w ^ (kOnes * '"')) || hasZeroByte(w ^ (kOnes * '\\'));
 }
 
+// The same test over sixteen bytes as one vector (SSE2 on x86-64, which both builds target):
+// as signed bytes, everything at or above 0x80 is negative, so one "below 0x20" comparison
+// covers both ends, and the two equality tests are exact here.
+using Lanes = signed char __attribute__((vector_size(16)));
+constexpr Lanes broadcast(signed char c) { return Lanes{} + c; }
+
+bool hasSpecialLane(const Byte* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  const Lanes special = (v < broadcast(0x20)) | (v == broadcast('"')) | (v == broadcast('\\'));
+  std::uint64_t halves[2];
+  std::memcpy(halves, &special, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
 
@@ -73,8 +88,9 @@ const Byte* scanString(const Byte* p, const Byte* end, std::string* out) {
   ++p;
   for (;;) {
     const Byte* run = p;
-    // Eight bytes at a time through long runs of plain text (a backup of user data is mostly
-    // that), then byte by byte up to the next byte that needs a look.
+    // Thirty-two, then eight bytes at a time through long runs of plain text (a backup of user
+    // data is mostly that), then byte by byte up to the next byte that needs a look.
+    while (end - p >= 32 && !hasSpecialLane(p) && !hasSpecialLane(p + 16)) p += 32;
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);

@@ -40,7 +40,8 @@ inline constexpr std::string_view kDuplicatePath = "更新包包含重复路径"
 inline constexpr std::string_view kSpecialFile = "更新包包含特殊文件";
 inline constexpr std::string_view kUnpackedTooLarge = "解压后文件过大";
 inline constexpr std::string_view kIdentityMismatch = "更新包版本或扩展身份不匹配";
-inline constexpr std::string_view kPermissionsChanged = "新版权限有变化，需要按安装说明手动更新一次";
+inline constexpr std::string_view kPermissionsChanged =
+    "新版权限有变化，需要按安装说明手动更新一次";
 inline constexpr std::string_view kRevisionMismatch = "更新包发布编号不匹配";
 
 // Folder validation.
@@ -54,6 +55,9 @@ inline constexpr std::string_view kNoBackup = "未收到有效的本地数据备
 inline constexpr std::string_view kRollbackFailedFormat = "%v；恢复未完成：%v，请保留备份 %s";
 inline constexpr std::string_view kJournalInvalid = "更新恢复记录无效，请保留原文件夹并联系维护者";
 inline constexpr std::string_view kJournalPathInvalid = "更新恢复路径无效";
+// The one line of the file that stands for the user's data in a backup made without any.
+inline constexpr std::string_view kNoDataRecord =
+    "此备份由命令行更新（--update）创建，未收到插件的学习数据；此文件夹中没有用户数据。";
 
 // Install target preparation.
 inline constexpr std::string_view kChooseValidFolder = "请选择有效的安装文件夹";
@@ -98,5 +102,16 @@ inline constexpr std::string_view kRemoveFromBrowser =
     "「移除」。";
 inline constexpr std::string_view kHostInUseFormat =
     "更新助手程序仍在运行，无法删除（%v）；其余内容已移除。请关闭浏览器后再次运行卸载";
+
+// Command-line update (--update). Per recorded folder: "<prefix> <folder>", the progress lines,
+// then one final line; a failure's final line goes to standard error.
+inline constexpr std::string_view kUpdateFailedPrefix = "更新未完成：";
+inline constexpr std::string_view kUpdatingFolderPrefix = "正在检查插件目录：";
+inline constexpr std::string_view kProgressReplace = "3/3 正在备份并替换插件文件…";
+inline constexpr std::string_view kUpdatedFormat =
+    "已更新到 %s 版（发布编号 %d），请在浏览器扩展页面重新加载插件：%s";
+inline constexpr std::string_view kAlreadyCurrentFormat = "已是最新版（发布编号 %d）：%s";
+inline constexpr std::string_view kFolderUpdateFailedFormat = "%s：%v";
+inline constexpr std::string_view kNoFolderRecorded = "未找到已记录的插件目录，请先运行安装";
 
 }  // namespace lumaret::text

@@ -33,8 +33,7 @@ std::string stateDirPath(std::string_view stateDirOverride);
 
 /// Reads a whole file and decodes it leniently with `decode`. A read failure keeps its system
 /// cause (so isNotFound() works); an empty file is a decode error.
-Status readJSON(std::string_view path,
-                const std::function<Status(const json::Value&)>& decode);
+Status readJSON(std::string_view path, const std::function<Status(const json::Value&)>& decode);
 /// Indented encoding, then atomicWrite with 0600.
 Status atomicJSON(std::string_view path, const json::Value& value);
 /// Replaces `path` with exactly `data` through a ".write-<digits>" temporary in the same

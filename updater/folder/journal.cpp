@@ -125,17 +125,22 @@ Status syncDirectories(std::initializer_list<std::string_view> dirs) {
 }  // namespace
 
 ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::string_view stageDir,
-                  std::string_view backup, const Emit& emit) {
+                  std::optional<BackupText> backup, const Emit& emit) {
   const std::string backupName = std::string(kBackupPrefix) + std::to_string(platform::unixNanos());
   const std::string backupPath = joinPath(updaterDir, backupName);
   const std::string journalPath = joinPath(updaterDir, kJournalFile);
 
-  if (backup.empty() || !json::validate(backup)) return {"", Error(std::string(text::kNoBackup))};
+  if (backup && (backup->text.empty() || (!backup->wellFormed && !json::validate(backup->text)))) {
+    return {"", Error(std::string(text::kNoBackup))};
+  }
 
   if (auto s = platform::makeDir(backupPath, kDirMode); !s) return {"", s.error()};
-  if (auto s = atomicWrite(joinPath(backupPath, kLearningDataFile), backup, kDataMode); !s) {
-    return {"", s.error()};
-  }
+  // Without data the folder says so in its own file: nothing may look like the user's data.
+  const Status saved =
+      backup ? atomicWrite(joinPath(backupPath, kLearningDataFile), backup->text, kDataMode)
+             : atomicWrite(joinPath(backupPath, kNoDataFile),
+                           std::string(text::kNoDataRecord) + "\n", kDataMode);
+  if (!saved) return {"", saved.error()};
 
   Journal journal{std::string(kPhaseApplying), backupName, std::vector<Entry>{}};
   for (std::string_view name : managedEntries) {
@@ -172,9 +177,11 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
   // describing them, or a power cut could leave a half-swapped folder behind a journal that
   // says "complete".
   if (result) result = syncDirectories({folder, backupPath, stageDir});
+  bool durable = false;
   if (result) {
     journal.phase = std::string(kPhaseComplete);
     result = atomicJSON(journalPath, journalToJson(journal));
+    durable = static_cast<bool>(result);
     // Stored but not confirmed durable: the journal on disk says "complete" and the new
     // entries are in place, so that is the answer, and no rollback may run against it. Should
     // a crash undo the unflushed store, the journal reads "applying" again over moves that were
@@ -182,7 +189,7 @@ ApplyResult apply(std::string_view folder, std::string_view updaterDir, std::str
     if (!result && result.error().isUnconfirmed()) result = ok();
   }
 
-  if (result) return {backupPath, std::nullopt};
+  if (result) return {backupPath, std::nullopt, durable};
   Error failure = result.error();
   if (auto recovered = recoverUpdate(folder, updaterDir); !recovered) {
     return {backupPath,
@@ -208,6 +215,11 @@ Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
 
   const std::string backupDir = joinPath(updaterDir, journal.backup);
   if (auto s = checkBackupFolder(backupDir); !s) return s;
+  // The request's walk of the working folder leaves the backups out; this one is about to be
+  // read and moved from, so it gets the same walk here.
+  if (platform::fileKind(backupDir, /*followLinks=*/false)) {
+    if (auto s = safeTree(backupDir); !s) return s;
+  }
   if (journal.entries) {
     for (const Entry& entry : *journal.entries) {
       if (!isManagedEntry(entry.name)) return fail(text::kJournalPathInvalid);
@@ -217,6 +229,35 @@ Status recoverUpdate(std::string_view folder, std::string_view updaterDir) {
   // The restoring moves must be on disk before the journal that would redo them goes away.
   if (auto s = syncDirectories({folder, backupDir}); !s) return s;
   return platform::removePath(journalPath);
+}
+
+Result<Journal> readJournal(std::string_view updaterDir) {
+  Journal journal;
+  auto read = readJSON(joinPath(updaterDir, kJournalFile),
+                       [&](const json::Value& v) { return journalFromJson(v, journal); });
+  if (!read) {
+    if (read.error().isNotFound()) return Journal{};
+    return fail(read.error());
+  }
+  return journal;
+}
+
+Status safeWorkingFolder(std::string_view updaterDir) {
+  auto rootKind = platform::fileKind(updaterDir, /*followLinks=*/false);
+  if (!rootKind) return fail(rootKind.error());
+  if (*rootKind != platform::FileKind::kDirectory) return safeTree(updaterDir);
+  auto entries = platform::listDir(updaterDir);
+  if (!entries) return fail(entries.error());
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind == platform::FileKind::kRegular) continue;
+    if (entry.kind == platform::FileKind::kDirectory && entry.name.starts_with(kBackupPrefix)) {
+      continue;
+    }
+    // Links and special files are refused by the walk with its own text; other folders are
+    // walked whole.
+    if (auto s = safeTree(joinPath(updaterDir, entry.name)); !s) return s;
+  }
+  return ok();
 }
 
 }  // namespace lumaret

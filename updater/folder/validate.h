@@ -14,8 +14,8 @@
 namespace lumaret {
 
 /// The top-level entries the system owns, in the order every walk, journal and swap uses.
-inline const std::array<std::string_view, 5> managedEntries = {
-    "src", "icons", "安装说明.html", "使用说明.html", "manifest.json"};
+inline const std::array<std::string_view, 5> managedEntries = {"src", "icons", "安装说明.html",
+                                                               "使用说明.html", "manifest.json"};
 bool isManagedEntry(std::string_view name);
 
 inline constexpr std::string_view kProductName = "卢玛瑞 Lumaret";

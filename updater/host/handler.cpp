@@ -8,6 +8,7 @@
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "folder/journal.h"
+#include "folder/retention.h"
 #include "folder/validate.h"
 #include "platform/platform.h"
 #include "release/download.h"
@@ -46,7 +47,7 @@ class StageRemoval {
 
 /// The download part of `update`: package, staging folder, extraction, swap.
 Status runUpdate(std::string_view folder, const std::string& updaterDir, const Release& release,
-                 const Manifest& manifest, std::string_view backup, const Emit& emit) {
+                 const Manifest& manifest, std::optional<BackupText> backup, const Emit& emit) {
   Response downloading = stateOnly("downloading");
   downloading.release = release;
   emit(downloading);
@@ -71,20 +72,23 @@ Status runUpdate(std::string_view folder, const std::string& updaterDir, const R
   done.backupPath = applied.backupPath;
   done.revision = release.revision;  // the new revision, not the one that was installed
   emit(done);
+  // Only once nothing can undo this update: before that, the old code copies may be all that a
+  // rollback has. Interrupted, it leaves a state every request accepts, finished next time.
+  if (applied.durable) (void)pruneBackups(updaterDir);
   return ok();
 }
 
 /// Everything after the lock: runs while the caller holds it, so the lock outlives every
 /// resource taken here (the staging folder is removed before the lock is released).
 Status handleLocked(const HostSettings& settings, std::string_view folder, std::string_view action,
-                    std::string_view backup, const Emit& emit) {
+                    std::optional<BackupText> backup, const Emit& emit) {
   // The recorded folder must still be exactly where and what the installer recorded.
   auto canonical = platform::canonicalPath(folder);
   if (!canonical || *canonical != folder) return fail(text::kFolderMoved);
 
   const std::string updaterDir = joinPath(folder, kUpdaterDirName);
   if (auto st = platform::makeDirs(updaterDir, kDirMode); !st) return fail(st.error());
-  if (auto st = safeTree(updaterDir); !st) return fail(st.error());
+  if (auto st = safeWorkingFolder(updaterDir); !st) return fail(st.error());
   if (auto st = recoverUpdate(folder, updaterDir); !st) return fail(st.error());
 
   auto manifest = validateRoot(folder);
@@ -129,7 +133,7 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
 }  // namespace
 
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
-              std::string_view backup, const Emit& emit) {
+              std::optional<BackupText> backup, const Emit& emit) {
   if (!supportedAction(action)) return fail(text::kUnsupportedAction);
 
   const StateDir dir = stateDir(settings.stateDirOverride);

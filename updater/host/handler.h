@@ -1,10 +1,12 @@
 // The request handler: status, check and update on one extension folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "folder/journal.h"
 #include "protocol/messages.h"
 
 namespace lumaret {
@@ -17,7 +19,11 @@ struct HostSettings {
 };
 
 /// Handles one request; every way out releases the lock and removes the staging folder.
+/// `backup` is the request's backup text; no value means that no user data comes with this
+/// request at all (the command-line update), which apply records as such. After a successful
+/// update, once its answer is out, the code copies of old backups are pruned (a failure there
+/// changes nothing in the outcome).
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
-              std::string_view backup, const Emit& emit);
+              std::optional<BackupText> backup, const Emit& emit);
 
 }  // namespace lumaret

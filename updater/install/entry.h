@@ -1,6 +1,6 @@
 // The ways main hands the process over to installation: the interactive installer
-// (`--install`), the uninstaller (`--uninstall`) and the headless preparation mode
-// (`--prepare-integration <folder>`).
+// (`--install`), the uninstaller (`--uninstall`), the command-line update (`--update`) and the
+// headless preparation mode (`--prepare-integration <folder>`).
 #pragma once
 
 #include <string>
@@ -30,6 +30,15 @@ Status install(const InstallSettings& settings);
 /// exit status: 0 when everything was removed or nothing was installed, 1 on a failure or when
 /// the host copy could not be deleted (everything else is removed first).
 int runUninstall(const InstallSettings& settings);
+
+/// The command-line update (`--update`): for every folder config.json records, in ID order, the
+/// same update as the host's `update` request (recovery first, the folder lock, feed, package,
+/// journaled swap), without user data. Progress lines go to standard output; each folder ends
+/// with one line: the release it was updated to or that it is current (standard output), or
+/// "更新未完成： <folder>：<error>" (standard error; a held lock gives the request's busy text),
+/// and the next folder follows. Returns the exit status: 0 only when every folder ended well;
+/// 1 when one did not, or when config.json is missing, unreadable or records no folder.
+int runCommandLineUpdate(const InstallSettings& settings);
 
 /// The headless preparation mode, only reached when `settings.stateDirOverride` is not empty.
 /// Writes its own result line or error line and returns the process exit status (0 or 1).

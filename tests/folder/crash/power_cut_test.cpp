@@ -236,6 +236,13 @@ Installed install(const std::string& dir) {
   EXPECT_TRUE(platform::makeDirs(joinPath(i.updaterDir, "backup-1"), 0700));
   EXPECT_TRUE(platform::writeFile(joinPath(i.updaterDir, "backup-1/learning-data.json"),
                                   "{\"earlier\":true}", 0600));
+  // Two older updates that left code copies: the update's own backup and backup-3 keep theirs,
+  // so the update ends by removing the copy in backup-2.
+  for (const char* name : {"backup-2", "backup-3"}) {
+    const std::string dir = joinPath(i.updaterDir, name);
+    testing::writeExtensionFolder(dir, "1.2.0", 5, name);
+    EXPECT_TRUE(platform::writeFile(joinPath(dir, "learning-data.json"), name, 0600));
+  }
   EXPECT_TRUE(platform::makeDirs(i.state, 0700));
   return i;
 }
@@ -269,6 +276,28 @@ class PowerCutUpdate : public PowerCutTest {
     old_ = managedPart(all);
     unmanaged_ = unmanagedPart(all);
     earlierBackup_ = snapshotTree(joinPath(reference.updaterDir, "backup-1"));
+    prunedBackup_ = snapshotTree(joinPath(reference.updaterDir, "backup-2"));
+    keptBackup_ = snapshotTree(joinPath(reference.updaterDir, "backup-3"));
+  }
+
+  // backup-2 while its code copy is being removed: its own data whole, and of the code copy
+  // each entry whole or gone (a leftover being removed holds nothing but what it held).
+  void checkPruning(const std::string& path) {
+    for (const auto& [rel, what] : snapshotTree(path)) {
+      const std::string top = rel.substr(0, rel.find('/'));
+      std::string original = rel;
+      if (top.starts_with(".pruning-")) original = rel.substr(std::string(".pruning-").size());
+      auto known = prunedBackup_.find(original);
+      EXPECT_TRUE(known != prunedBackup_.end() && known->second == what) << rel;
+    }
+    EXPECT_EQ(*platform::readFile(joinPath(path, "learning-data.json")), "backup-2");
+    for (const auto& [rel, what] : managedPart(prunedBackup_)) {
+      const std::string top = rel.substr(0, rel.find('/'));
+      if (rel == top && platform::fileKind(joinPath(path, top), false)) {
+        EXPECT_EQ(testing::subTree(snapshotTree(path), top), testing::subTree(prunedBackup_, top))
+            << top;
+      }
+    }
   }
 
   // What must hold at any moment, right after a cut or after recovery: the user's files and the
@@ -287,6 +316,10 @@ class PowerCutUpdate : public PowerCutTest {
       const std::string path = joinPath(i.updaterDir, e.name);
       if (e.name == "backup-1") {
         EXPECT_EQ(snapshotTree(path), earlierBackup_);
+      } else if (e.name == "backup-2") {
+        checkPruning(path);
+      } else if (e.name == "backup-3") {
+        EXPECT_EQ(snapshotTree(path), keptBackup_);
       } else if (e.name.starts_with("backup-")) {
         const std::string data = joinPath(path, "learning-data.json");
         if (platform::fileKind(data, false)) {
@@ -311,7 +344,7 @@ class PowerCutUpdate : public PowerCutTest {
     EXPECT_EQ(next.output, "ready") << where;
   }
 
-  TreeSnapshot old_, new_, unmanaged_, earlierBackup_;
+  TreeSnapshot old_, new_, unmanaged_, earlierBackup_, prunedBackup_, keptBackup_;
 };
 
 TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease) {
@@ -323,6 +356,9 @@ TEST_F(PowerCutUpdate, EveryCutDuringUpdateOrRecoveryEndsInTheOldOrTheNewRelease
   ASSERT_EQ(done.output, "checking downloading backing-up installing restart-required");
   new_ = managedPart(snapshotTree(clean.folder));
   ASSERT_NE(new_, old_);
+  // The run ended by removing the oldest code copy: the cuts below cover that removal too.
+  EXPECT_TRUE(managedPart(snapshotTree(joinPath(clean.updaterDir, "backup-2"))).empty());
+  EXPECT_EQ(snapshotTree(joinPath(clean.updaterDir, "backup-3")), keptBackup_);
   const long steps = readHookCount(countFile);
   ASSERT_GT(steps, 20);
   ASSERT_LT(steps, kMaxPoints);
