@@ -55,6 +55,11 @@ inline constexpr std::string_view kRollbackFailedFormat = "%v；恢复未完成�
 inline constexpr std::string_view kJournalInvalid = "更新恢复记录无效，请保留原文件夹并联系维护者";
 inline constexpr std::string_view kJournalPathInvalid = "更新恢复路径无效";
 
+// A move, replacement or removal that another program (a virus scanner, the search indexer, a
+// sync tool) kept from happening for longer than the retries wait: the file or folder it names,
+// then the system's own message.
+inline constexpr std::string_view kFileInUseFormat = "另一个程序正在使用 %s，请稍后重试：%v";
+
 // Install target preparation.
 inline constexpr std::string_view kChooseValidFolder = "请选择有效的安装文件夹";
 inline constexpr std::string_view kTargetExistsFormat =
