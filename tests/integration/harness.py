@@ -34,6 +34,7 @@ CONFIG = {
     'emulator': [],
     'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
     'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
+    'hold_tool': '',          # Windows: holds a file without delete sharing (tools/hold_file.cpp)
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
