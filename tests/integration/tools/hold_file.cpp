@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   std::wstring w;
   if (!platform::win::toSystemPath(args[0], w)) return 2;
   platform::win::Handle held(CreateFileW(w.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!held.valid()) {
     platform::printErr(platform::win::lastError("open", args[0]).message() + "\n");
     return 1;
