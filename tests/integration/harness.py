@@ -37,6 +37,7 @@ CONFIG = {
     'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
     'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
     'hooks': False,           # the programs have the test hooks (trace, kill at a step)
+    'hold_tool': '',          # Windows: holds a file without delete sharing (tools/hold_file.cpp)
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'

@@ -2,7 +2,7 @@
 """Runs the integration tests (test_*.py in this folder) against a built program.
 
   run_tests.py --exe PROGRAM --release-exe PROGRAM --release-exe-has-override 0|1
-               --port N --key KEY.pem [--lock-tool PROGRAM] [--hooks 0|1]
+               --port N --key KEY.pem [--lock-tool PROGRAM] [--hold-tool PROGRAM] [--hooks 0|1]
                [--wine-prefix DIR --trust-tool PROGRAM] [-k PATTERN]
 
 With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
@@ -30,6 +30,7 @@ def main():
     parser.add_argument('--trust-tool', default='')
     parser.add_argument('--lock-tool', default='')
     parser.add_argument('--hooks', type=int, default=0)
+    parser.add_argument('--hold-tool', default='')
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     emulator = []
@@ -42,6 +43,7 @@ def main():
                           key=os.path.abspath(a.key), windows=bool(a.wine_prefix), emulator=emulator,
                           trust_tool=os.path.abspath(a.trust_tool) if a.trust_tool else '',
                           lock_tool=os.path.abspath(a.lock_tool) if a.lock_tool else '',
+                          hold_tool=os.path.abspath(a.hold_tool) if a.hold_tool else '',
                           hooks=bool(a.hooks))
     loader = unittest.TestLoader()
     if a.patterns:

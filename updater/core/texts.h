@@ -59,6 +59,11 @@ inline constexpr std::string_view kJournalPathInvalid = "更新恢复路径无�
 inline constexpr std::string_view kNoDataRecord =
     "此备份由命令行更新（--update）创建，未收到插件的学习数据；此文件夹中没有用户数据。";
 
+// A move, replacement or removal that another program (a virus scanner, the search indexer, a
+// sync tool) kept from happening for longer than the retries wait: the file or folder it names,
+// then the system's own message.
+inline constexpr std::string_view kFileInUseFormat = "另一个程序正在使用 %s，请稍后重试：%v";
+
 // Install target preparation.
 inline constexpr std::string_view kChooseValidFolder = "请选择有效的安装文件夹";
 inline constexpr std::string_view kTargetExistsFormat =

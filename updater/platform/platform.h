@@ -103,8 +103,17 @@ Status makeDirs(std::string_view path, unsigned mode);
 /// returns its path.
 Result<std::string> makeUniqueDir(std::string_view parent, std::string_view prefix, unsigned mode);
 
+// Moves, replacements and removals on Windows: a step that another program keeps from happening
+// for a moment (a sharing or lock violation, or "access denied" while the path is there) is
+// retried with short waits for up to kHoldRetryBudget (platform/hold_retry.h); each attempt
+// happens whole or not at all, and the test hooks count the step once. Still held after that,
+// the error reads text::kFileInUseFormat with the held path and the system's message. Other
+// errors are returned at once. POSIX systems know no such holds and never retry.
+
 /// Renames within one volume, replacing an existing file; fails if the target is a non-empty
-/// directory (on Windows: any existing directory). Not flushed: see replaceFile.
+/// directory (on Windows: any existing directory). POSIX: not flushed (see syncDirectory).
+/// Windows: written through (MOVEFILE_WRITE_THROUGH), as every move that a later record vouches
+/// for must be: NTFS's ordered log, which would carry it, is no guarantee on FAT32 or exFAT.
 Status renamePath(std::string_view from, std::string_view to);
 /// Durable replacing move: Windows MoveFileExW(src, dst, REPLACE_EXISTING | WRITE_THROUGH);
 /// POSIX rename() then fsync of the target's directory. A path holding NUL fails before moving.
@@ -113,8 +122,8 @@ Status renamePath(std::string_view from, std::string_view to);
 Status replaceFile(std::string_view source, std::string_view target);
 /// Makes the renames, creations and removals made so far inside directory `path` durable:
 /// fsync of the directory on POSIX (file systems that cannot sync directories count as done).
-/// On Windows it does nothing: NTFS commits a rename's metadata through its own log and offers
-/// no per-directory flush to an unprivileged program.
+/// On Windows it does nothing: the moves write through themselves (renamePath, replaceFile), and
+/// the system offers no per-directory flush to an unprivileged program.
 Status syncDirectory(std::string_view path);
 /// Removes a file, a link (not its target) or an empty directory.
 Status removePath(std::string_view path);

@@ -2,11 +2,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/path.h"
+#include "core/texts.h"
+#include "platform/hold_retry.h"
 #include "platform/hooks_common.h"
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
@@ -123,6 +126,74 @@ DWORD deleteFile(const std::wstring& w) {
   return code;
 }
 
+// Whether `w` still names something. A file that was deleted while another program had it open
+// lingers until that handle closes and answers "access denied" meanwhile: it counts as there.
+bool pathPresent(const std::wstring& w) {
+  if (GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+}
+
+// What a failed move or removal of `subject` means for retrying. Sharing and lock violations
+// come from another program's open handle. "Access denied" comes from one too when it refuses
+// to rename a folder holding an open file, or to replace or remove a file being deleted; while
+// the path is there it may pass, once it is gone nothing will change.
+AttemptOutcome outcomeOf(DWORD code, const std::wstring& subject) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return AttemptOutcome::kDone;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return AttemptOutcome::kHeld;
+    case ERROR_ACCESS_DENIED:
+      return pathPresent(subject) ? AttemptOutcome::kHeld : AttemptOutcome::kFailed;
+    default:
+      return AttemptOutcome::kFailed;
+  }
+}
+
+// The last code of a retried step, and whether it was still held when the budget ran out.
+struct StepResult {
+  DWORD code = ERROR_SUCCESS;
+  bool held = false;
+};
+
+// Runs `step` (ERROR_SUCCESS or the code of its failure, having changed nothing) until it is
+// done, fails for good, or is still held after kHoldRetryBudget. `classify` turns a code into
+// an outcome. Nothing waits when nothing holds the file.
+template <class Step, class Classify>
+StepResult retryClassified(Step&& step, Classify&& classify) {
+  StepResult result;
+  const AttemptOutcome last = retryWhileHeld(
+      [&] {
+        result.code = step();
+        return classify(result.code);
+      },
+      [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+      },
+      [](std::chrono::milliseconds wait) { Sleep(static_cast<DWORD>(wait.count())); });
+  result.held = last == AttemptOutcome::kHeld;
+  return result;
+}
+
+template <class Step>
+StepResult retryStep(Step&& step, const std::wstring& subject) {
+  return retryClassified(std::forward<Step>(step),
+                         [&](DWORD code) { return outcomeOf(code, subject); });
+}
+
+// "<op> <operands>: <system text>", or, when another program still held `heldPath` at the end
+// of the retries, the user's message naming it, followed by that text.
+Error stepError(std::string_view op, std::string_view operands, std::string_view heldPath,
+                const StepResult& step) {
+  Error error = sysError(op, operands, step.code);
+  if (!step.held) return error;
+  return Error::system(formatMessage(text::kFileInUseFormat, {heldPath, error.message()}),
+                       error.kind(), error.code());
+}
+
 // End offsets of the components after the volume of `path` ("C:", "\\server\share"): path[0,
 // end) is each ancestor in turn, the last the path itself without trailing separators.
 std::vector<std::size_t> componentEnds(std::string_view path) {
@@ -140,14 +211,25 @@ std::vector<std::size_t> componentEnds(std::string_view path) {
 // which goes itself and never what it points to.
 Status removeEntry(const std::string& path, const std::wstring& w, DWORD attributes) {
   mutationPoint("remove", path);
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-    if (!RemoveDirectoryW(w.c_str())) return fail(lastError("remove", path));
-    return ok();
-  }
-  if (DWORD code = deleteFile(w); code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) {
-    return fail(sysError("remove", path, code));
-  }
-  return ok();
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const StepResult step = retryStep(
+      [&]() -> DWORD {
+        if (!directory) return deleteFile(w);
+        return RemoveDirectoryW(w.c_str()) ? ERROR_SUCCESS : GetLastError();
+      },
+      w);
+  if (step.code == ERROR_SUCCESS || (!directory && step.code == ERROR_FILE_NOT_FOUND)) return ok();
+  return fail(stepError("remove", path, path, step));
+}
+
+// A directory whose entries were all just removed: "not empty" there means that one of them was
+// open in another program with delete sharing and lingers until it is closed, so it is held too.
+StepResult removeEmptiedDirectory(const std::wstring& w) {
+  return retryClassified(
+      [&]() -> DWORD { return RemoveDirectoryW(w.c_str()) ? ERROR_SUCCESS : GetLastError(); },
+      [&](DWORD code) {
+        return code == ERROR_DIR_NOT_EMPTY ? AttemptOutcome::kHeld : outcomeOf(code, w);
+      });
 }
 
 // One directory of a tree being removed.
@@ -202,10 +284,12 @@ Status removeTree(const std::string& root) {
     if (!done.failed) {
       std::wstring w;
       mutationPoint("remove", done.path);
-      if (toSystemPath(done.path, w) && RemoveDirectoryW(w.c_str())) {
+      if (!toSystemPath(done.path, w)) {
+        if (!first) first = win::invalidArgument("remove", done.path);
+      } else if (StepResult step = removeEmptiedDirectory(w); step.code == ERROR_SUCCESS) {
         removed = true;
       } else if (!first) {
-        first = lastError("remove", done.path);
+        first = stepError("remove", done.path, done.path, step);
       }
     }
     if (!removed && !pending.empty()) pending.back().failed = true;
@@ -216,6 +300,39 @@ Status removeTree(const std::string& root) {
 
 std::string moveOperands(std::string_view from, std::string_view to) {
   return std::string(from) + " " + std::string(to);
+}
+
+// Moves `from` onto `to` (replacing a file there), retrying while another program holds either.
+// Every move writes through: a later record (the journal, the Config) vouches for it, and the
+// log order that makes an NTFS rename durable before a later flush does not hold on FAT32 or
+// exFAT (USB sticks, SD cards), nor across two volumes.
+Status moveRetrying(std::string_view from, const std::wstring& wf, std::string_view to,
+                    const std::wstring& wt) {
+  const StepResult step = retryClassified(
+      [&]() -> DWORD {
+        return MoveFileExW(wf.c_str(), wt.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+      },
+      [&](DWORD code) {
+        // A directory in the way is refused with "access denied" too, and stays in the way.
+        if (code == ERROR_ACCESS_DENIED) {
+          const DWORD attributes = GetFileAttributesW(wt.c_str());
+          if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return AttemptOutcome::kFailed;
+          }
+        }
+        return outcomeOf(code, wf);
+      });
+  if (step.code == ERROR_SUCCESS) return ok();
+  if (!step.held) return fail(sysError("rename", moveOperands(from, to), step.code));
+  // Name the operand that is held: a file open without delete sharing cannot be opened for
+  // deletion. A folder whose file is open (which Windows will not rename) opens, and is named.
+  Handle target(CreateFileW(wt.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const bool targetHeld = !target.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+  return fail(stepError("rename", moveOperands(from, to), targetHeld ? to : from, step));
 }
 
 }  // namespace
@@ -416,10 +533,7 @@ Status renamePath(std::string_view from, std::string_view to) {
   }
   if (auto st = detail::injectedRenameFailure(from, to); !st) return st;
   mutationPoint("rename", from, to);
-  if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return fail(lastError("rename", moveOperands(from, to)));
-  }
-  return ok();
+  return moveRetrying(from, wf, to, wt);
 }
 
 Status replaceFile(std::string_view source, std::string_view target) {
@@ -429,9 +543,7 @@ Status replaceFile(std::string_view source, std::string_view target) {
   }
   if (auto st = detail::injectedRenameFailure(source, target); !st) return st;
   mutationPoint("replace", source, target);
-  if (!MoveFileExW(ws.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(lastError("rename", moveOperands(source, target)));
-  }
+  if (auto st = moveRetrying(source, ws, target, wt); !st) return st;
   // The move writes through; should its flush fail after the move (as the test hooks can make
   // it), the target is replaced already and the error must say so.
   if (auto st = detail::injectedSyncDirFailure(target, dirName(target)); !st) {
@@ -446,12 +558,18 @@ Status removePath(std::string_view path) {
   std::wstring w;
   if (!toSystemPath(path, w)) return fail(win::invalidArgument("remove", path));
   mutationPoint("remove", path);
-  DWORD fileCode = deleteFile(w);
-  if (fileCode == ERROR_SUCCESS) return ok();
-  if (RemoveDirectoryW(w.c_str())) return ok();
-  DWORD dirCode = GetLastError();
-  // RemoveDirectory of a file says ERROR_DIRECTORY: then the file's own error is the real one.
-  return fail(sysError("remove", path, dirCode == ERROR_DIRECTORY ? fileCode : dirCode));
+  const StepResult step = retryStep(
+      [&]() -> DWORD {
+        const DWORD fileCode = deleteFile(w);
+        if (fileCode == ERROR_SUCCESS || RemoveDirectoryW(w.c_str())) return ERROR_SUCCESS;
+        const DWORD dirCode = GetLastError();
+        // RemoveDirectory of a file says ERROR_DIRECTORY: then the file's own error is the
+        // real one.
+        return dirCode == ERROR_DIRECTORY ? fileCode : dirCode;
+      },
+      w);
+  if (step.code == ERROR_SUCCESS) return ok();
+  return fail(stepError("remove", path, path, step));
 }
 
 Status removeAll(std::string_view path) {
