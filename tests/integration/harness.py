@@ -34,6 +34,8 @@ CONFIG = {
     'emulator': [],
     'trust_tool': '',         # Windows: adds or removes the test CA in the prefix's Root store
     'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
+    'planted_dll': '',        # Windows: a DLL that leaves a mark when loaded (tests/windows)
+    'plant_probe': '',        # Windows: a program that loads DLLs from its own folder
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'

@@ -3,7 +3,8 @@
 
   run_tests.py --exe PROGRAM --release-exe PROGRAM --release-exe-has-override 0|1
                --port N --key KEY.pem [--lock-tool PROGRAM]
-               [--wine-prefix DIR --trust-tool PROGRAM] [-k PATTERN]
+               [--wine-prefix DIR --trust-tool PROGRAM]
+               [--planted-dll DLL --plant-probe PROGRAM] [-k PATTERN]
 
 With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
 
@@ -29,6 +30,8 @@ def main():
     parser.add_argument('--wine-prefix', default='')
     parser.add_argument('--trust-tool', default='')
     parser.add_argument('--lock-tool', default='')
+    parser.add_argument('--planted-dll', default='')
+    parser.add_argument('--plant-probe', default='')
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     emulator = []
@@ -40,7 +43,9 @@ def main():
                           release_has_override=bool(a.release_exe_has_override), port=a.port,
                           key=os.path.abspath(a.key), windows=bool(a.wine_prefix), emulator=emulator,
                           trust_tool=os.path.abspath(a.trust_tool) if a.trust_tool else '',
-                          lock_tool=os.path.abspath(a.lock_tool) if a.lock_tool else '')
+                          lock_tool=os.path.abspath(a.lock_tool) if a.lock_tool else '',
+                          planted_dll=os.path.abspath(a.planted_dll) if a.planted_dll else '',
+                          plant_probe=os.path.abspath(a.plant_probe) if a.plant_probe else '')
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]

@@ -142,12 +142,17 @@ static_assert(static_cast<int>(SystemLibrary::kWs2_32) == LUMARET_LIB_WS2_32);
 struct Library {
   const wchar_t* file;
   const char* name;  // for messages
+  int loadFirst;     // the index of a library loaded before this one, or -1
 };
+// WinHTTP's TLS stack loads bcrypt.dll late, by name. Loaded here first, from the system folder,
+// it is found among the loaded modules whatever path that later load searches. (Windows applies
+// the default directories set at entry to such loads; Wine's own DLLs do not, and search the
+// program's folder first.)
 constexpr Library kLibraries[] = {
-    {L"winhttp.dll", "winhttp.dll"},
-    {L"bcrypt.dll", "bcrypt.dll"},
-    {L"user32.dll", "user32.dll"},
-    {L"ws2_32.dll", "ws2_32.dll"},
+    {L"winhttp.dll", "winhttp.dll", LUMARET_LIB_BCRYPT},
+    {L"bcrypt.dll", "bcrypt.dll", -1},
+    {L"user32.dll", "user32.dll", -1},
+    {L"ws2_32.dll", "ws2_32.dll", -1},
 };
 constexpr unsigned kLibraryCount = sizeof kLibraries / sizeof kLibraries[0];
 
@@ -158,6 +163,10 @@ DWORD gLastFailure = ERROR_MOD_NOT_FOUND;  // what a failed stub reports through
 /// `code` when that fails. A failure is not remembered: the next use tries again.
 HMODULE module(unsigned index, DWORD& code) {
   if (gModules[index] == nullptr) {
+    if (kLibraries[index].loadFirst >= 0) {
+      DWORD ignored = 0;  // this library's own load reports what matters
+      module(static_cast<unsigned>(kLibraries[index].loadFirst), ignored);
+    }
     gModules[index] = LoadLibraryExW(kLibraries[index].file, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (gModules[index] == nullptr) code = GetLastError();
   }
