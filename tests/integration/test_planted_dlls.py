@@ -16,6 +16,7 @@ import harness as h
 
 LATE_DLLS = ('bcrypt.dll', 'user32.dll', 'winhttp.dll', 'ws2_32.dll')
 CANCELLED = '已取消选择安装位置'
+NO_WINHTTP = '无法从系统目录加载 winhttp.dll：'
 
 
 def extension_id(folder):
@@ -41,9 +42,9 @@ class PlantedDlls(h.ReleaseHostCase):
         for name in LATE_DLLS:
             shutil.copyfile(h.CONFIG['planted_dll'], os.path.join(folder, name))
 
-    def run_exe(self, exe, args, stdin=b''):
-        prefer_planted = ','.join(n[:-len('.dll')] for n in LATE_DLLS) + '=n,b'
-        emulator = [a + ';' + prefer_planted if a.startswith('WINEDLLOVERRIDES=') else a
+    def run_exe(self, exe, args, stdin=b'', overrides=None):
+        overrides = overrides or ','.join(n[:-len('.dll')] for n in LATE_DLLS) + '=n,b'
+        emulator = [a + ';' + overrides if a.startswith('WINEDLLOVERRIDES=') else a
                     for a in h.CONFIG['emulator']]
         p = subprocess.run([*emulator, exe, *args], input=stdin, capture_output=True,
                            cwd=self.ws.path, timeout=h.timeout(),
@@ -108,6 +109,15 @@ class PlantedDlls(h.ReleaseHostCase):
         self.assertEqual((r.returncode, r.stderr, r.states), (0, b'', ['ready']))
 
         self.assertEqual(self.marks_left(), [])
+
+    def test_a_missing_system_library_is_named_to_the_extension(self):
+        self.ws.extension()
+        self.publish(8, '1.1.0')
+        r = self.run_exe(self.exe, [h.ORIGIN], h.request('check'), overrides='winhttp=d')
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        self.assertEqual(r.states, ['checking', 'error'])
+        self.assertIn(NO_WINHTTP, r.frames[-1]['error'])
+        self.assertEqual(self.host.taken(), [])
 
 
 if __name__ == '__main__':
