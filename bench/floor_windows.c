@@ -29,7 +29,7 @@ void floorEntry(void) {
     if (!readAll(in, buffer, chunk)) ExitProcess(1);
     size -= chunk;
   }
-  static const char reply[] = "\x10\0\0\0{\"state\":\"ready\"}";
+  static const char reply[] = "\x11\0\0\0{\"state\":\"ready\"}";
   DWORD written = 0;
   const DWORD total = sizeof reply - 1;
   if (!WriteFile(out, reply, total, &written, NULL) || written != total) ExitProcess(1);
