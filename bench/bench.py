@@ -301,9 +301,12 @@ def wine_path(path):
     return 'Z:' + path.replace('/', '\\')
 
 
-def bench_wine_status(tools, runs, exe, floor):
-    """The status round trip of the Windows executable under Wine against the C floor built for
-    Windows, also under Wine. Information only: Wine's own start-up dominates both."""
+def bench_wine_status(tools, runs, exe, floor, minimal_floor=''):
+    """The status round trip of the Windows executable under Wine against the floors built for
+    Windows with the same toolchain, also under Wine: the C floor (information: it maps the C
+    runtime) and, when given, the minimal one (bench/floor_windows.c: standard handles,
+    ReadFile, WriteFile, no other DLL), with the target ratio <= 1.5. Both against the same
+    runs of the program, taken in turn."""
     folder, files = status_folder(tools)
     state = os.path.join(tools.work, 'wine-state')  # the build's state folder, relative to cwd
     os.makedirs(state, exist_ok=True)
@@ -318,19 +321,30 @@ def bench_wine_status(tools, runs, exe, floor):
     if not os.path.isdir(env['WINEPREFIX']):
         subprocess.run(['wineboot', '-i'], env=env, **quiet, timeout=600, check=True)
     subprocess.run(['wineserver', '-p'], env=env, **quiet)  # already running: status 2
+    name = f'status under Wine ({files} files)'
+    c_pairs = Pairs(name, 'C floor under Wine')
+    minimal_pairs = Pairs(name, 'kernel32-only floor under Wine')
     try:
         subprocess.run(['wine', floor], env=env, **quiet, timeout=600)
-        pairs = Pairs(f'status under Wine ({files} files)', 'C floor under Wine')
         for i in range(runs):
             s = measure(['wine', exe, ORIGIN], request, cwd=tools.work, env=env)
             b = measure(['wine', floor], request, env=env)
+            m = measure(['wine', minimal_floor], request, env=env) if minimal_floor else None
             if i == 0:
                 expect_state(s, 'ready', 'status under Wine')
                 expect_state(b, 'ready', 'floor under Wine')
-            pairs.add(s, b)
+                if m:
+                    expect_state(m, 'ready', 'minimal floor under Wine')
+            c_pairs.add(s, b)
+            if m:
+                minimal_pairs.add(s, m)
     finally:
         subprocess.run(['wineserver', '-k'], env=env, **quiet)
-    return pairs.row('information', True, load_note(pairs))
+    rows = [c_pairs.row('information', True, load_note(c_pairs))]
+    if minimal_floor:
+        rows.append(minimal_pairs.row('ratio <= 1.5', minimal_pairs.ratio <= 1.5,
+                                      load_note(minimal_pairs)))
+    return rows
 
 
 def prepare_large(tools):
@@ -525,10 +539,10 @@ def windows_exe(path, objdump):
     symbols = subprocess.run([objdump, '-h', path], check=True, capture_output=True,
                              text=True).stdout
     stripped = '.debug_' not in symbols and '.symtab' not in symbols
-    system = {'advapi32.dll', 'bcrypt.dll', 'kernel32.dll', 'msvcrt.dll', 'shell32.dll',
-              'user32.dll', 'winhttp.dll', 'ws2_32.dll', 'crypt32.dll', 'ole32.dll',
-              'shlwapi.dll', 'ntdll.dll', 'ucrtbase.dll', 'comdlg32.dll', 'gdi32.dll'}
-    system_only = all(d in system or d.startswith('api-ms-win-') for d in dlls)
+    # The same rule as scripts/check-windows-imports, which holds the list of known DLLs.
+    system_only = subprocess.run(['bash', os.path.join(os.path.dirname(__file__), '..', 'scripts',
+                                                       'check-windows-imports'), path],
+                                 capture_output=True).returncode == 0
     return {'size': size, 'dlls': dlls, 'stripped': stripped,
             'met': size <= 3 * MiB and stripped and system_only}
 
@@ -565,6 +579,7 @@ def main():
     p.add_argument('--port', type=int, required=True)
     p.add_argument('--windows-exe', default='')
     p.add_argument('--windows-floor', default='')
+    p.add_argument('--windows-minimal-floor', default='')
     p.add_argument('--wine-runs', type=int, default=41)
     p.add_argument('--objdump', default='x86_64-w64-mingw32-objdump')
     p.add_argument('--runs', type=int, default=7, help='pairs for the long benchmarks')
@@ -598,7 +613,8 @@ def main():
             rows.append(bench_status(tools, a.status_runs))
         if wanted('windows') and a.windows_exe and a.windows_floor:
             print('== status round trip under Wine', flush=True)
-            rows.append(bench_wine_status(tools, a.wine_runs, a.windows_exe, a.windows_floor))
+            rows.extend(bench_wine_status(tools, a.wine_runs, a.windows_exe, a.windows_floor,
+                                          a.windows_minimal_floor))
         if wanted('update') or wanted('install'):
             print('== publishing the largest package', flush=True)
             published, facts, old = prepare_large(tools)

@@ -38,6 +38,8 @@ CONFIG = {
     'lock_tool': '',          # holds a lock file from another process (tools/hold_lock.cpp)
     'hooks': False,           # the programs have the test hooks (trace, kill at a step)
     'hold_tool': '',          # Windows: holds a file without delete sharing (tools/hold_file.cpp)
+    'planted_dll': '',        # Windows: a DLL that leaves a mark when loaded (tests/windows)
+    'plant_probe': '',        # Windows: a program that loads DLLs from its own folder
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'

@@ -3,7 +3,8 @@
 
   run_tests.py --exe PROGRAM --release-exe PROGRAM --release-exe-has-override 0|1
                --port N --key KEY.pem [--lock-tool PROGRAM] [--hold-tool PROGRAM] [--hooks 0|1]
-               [--wine-prefix DIR --trust-tool PROGRAM] [-k PATTERN]
+               [--wine-prefix DIR --trust-tool PROGRAM]
+               [--planted-dll DLL --plant-probe PROGRAM] [-k PATTERN]
 
 With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
 
@@ -31,6 +32,8 @@ def main():
     parser.add_argument('--lock-tool', default='')
     parser.add_argument('--hooks', type=int, default=0)
     parser.add_argument('--hold-tool', default='')
+    parser.add_argument('--planted-dll', default='')
+    parser.add_argument('--plant-probe', default='')
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     emulator = []
@@ -44,7 +47,9 @@ def main():
                           trust_tool=os.path.abspath(a.trust_tool) if a.trust_tool else '',
                           lock_tool=os.path.abspath(a.lock_tool) if a.lock_tool else '',
                           hold_tool=os.path.abspath(a.hold_tool) if a.hold_tool else '',
-                          hooks=bool(a.hooks))
+                          hooks=bool(a.hooks),
+                          planted_dll=os.path.abspath(a.planted_dll) if a.planted_dll else '',
+                          plant_probe=os.path.abspath(a.plant_probe) if a.plant_probe else '')
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]

@@ -27,6 +27,10 @@ inline constexpr std::string_view kUrlNotOfficial = "更新地址不属于官方
 inline constexpr std::string_view kRedirectRefused = "更新下载不接受重定向";
 inline constexpr std::string_view kHttpStatusFormat = "下载失败（HTTP %d），请稍后重试";
 inline constexpr std::string_view kDownloadTooLarge = "下载超过允许大小";
+// A Windows component the program loads from the system folder at first use (%s: the DLL's
+// file name) could not be loaded; %v: the system's reason.
+inline constexpr std::string_view kSystemLibraryFormat =
+    "无法从系统目录加载 %s：%v。请检查 Windows 是否完整";
 
 // Feed.
 inline constexpr std::string_view kSignatureInvalid = "官方更新签名校验失败，未修改插件";

@@ -1,12 +1,12 @@
 // Environment and process facts on Windows.
 #include <windows.h>
-// After windows.h, which they need:
+// After windows.h, which it needs:
 #include <bcrypt.h>
-#include <shellapi.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
 
@@ -44,13 +44,7 @@ Status setEnvVar(const char* name, std::string_view value) {
 std::string defaultStateBase() { return envVar("LOCALAPPDATA"); }
 
 std::vector<std::string> commandLineArguments(int, char**) {
-  std::vector<std::string> args;
-  int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(win::fromWide(argv[i]));
-  LocalFree(argv);
-  return args;
+  return splitWindowsCommandLine(win::fromWide(GetCommandLineW()));
 }
 
 Result<std::string> executablePath() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/system_libraries.h"
 #include "platform/windows/win_util.h"
 #include "platform/windows/winhttp_proxy.h"
 
@@ -224,6 +225,9 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD info) {
 
 HttpsOutcome httpsGet(const HttpsRequest& request) {
   using Kind = HttpsOutcome::Kind;
+  if (Status loaded = win::loadSystemLibrary(win::SystemLibrary::kWinHttp); !loaded) {
+    return failure(Kind::kExchangeFailed, loaded.error().message());
+  }
   const auto deadline = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
   const std::int64_t readCap = std::max<std::int64_t>(request.readCap, 0);
 
