@@ -20,4 +20,9 @@ Status injectedRenameFailure(std::string_view from, std::string_view to);
 /// replaceFile, the directory of syncDirectory), `dir` the directory named in the error.
 Status injectedSyncDirFailure(std::string_view subject, std::string_view dir);
 
+/// In builds with LUMARET_TEST_HOOKS, called by lockFile between opening the lock file and
+/// locking it: with LUMARET_LOCK_GATE=<gate> set it creates "<gate>.opened" and waits until
+/// <gate> exists (at most 30 s), so a test can act in that window. Nothing otherwise.
+void lockGate();
+
 }  // namespace lumaret::platform::detail
