@@ -122,9 +122,12 @@ void lockGate() {
   }
 }
 
+std::string kernelReleaseOverride() { return envVar("LUMARET_KERNEL_RELEASE"); }
+
 #else
 
 void lockGate() {}
+std::string kernelReleaseOverride() { return {}; }
 void mutationPointImpl(const char*, std::string_view, std::string_view) {}
 Status injectedRenameFailure(std::string_view, std::string_view) { return ok(); }
 Status injectedSyncDirFailure(std::string_view, std::string_view) { return ok(); }
