@@ -15,6 +15,12 @@ inline constexpr std::string_view kPressEnterToClose = "按回车键关闭窗口
 // Framing.
 inline constexpr std::string_view kFrameTooLarge = "备份超过 32 MB，更新已停止，原数据未变更";
 
+// State directory: no absolute folder to keep it in.
+inline constexpr std::string_view kStateDirUnknownWindows =
+    "无法确定更新助手的数据文件夹：LOCALAPPDATA 未设置为绝对路径";
+inline constexpr std::string_view kStateDirUnknownPosix =
+    "无法确定更新助手的数据文件夹：HOME 和 XDG_DATA_HOME 都未设置为绝对路径";
+
 // Request handler.
 inline constexpr std::string_view kUnsupportedAction = "不支持的更新操作";
 inline constexpr std::string_view kUpdateBusy = "另一个更新正在进行，请稍后重试";
@@ -40,7 +46,8 @@ inline constexpr std::string_view kDuplicatePath = "更新包包含重复路径"
 inline constexpr std::string_view kSpecialFile = "更新包包含特殊文件";
 inline constexpr std::string_view kUnpackedTooLarge = "解压后文件过大";
 inline constexpr std::string_view kIdentityMismatch = "更新包版本或扩展身份不匹配";
-inline constexpr std::string_view kPermissionsChanged = "新版权限有变化，需要按安装说明手动更新一次";
+inline constexpr std::string_view kPermissionsChanged =
+    "新版权限有变化，需要按安装说明手动更新一次";
 inline constexpr std::string_view kRevisionMismatch = "更新包发布编号不匹配";
 
 // Folder validation.

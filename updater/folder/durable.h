@@ -22,19 +22,20 @@ json::Value configToJson(const Config& c);
 
 /// Resolves and creates (with parents, 0700) the state directory: `stateDirOverride` exactly as
 /// written when non-empty, else LOCALAPPDATA (Windows) or XDG_DATA_HOME / ~/.local/share (POSIX)
-/// joined with "Lumaret Updater". The path comes back together with any creation error.
+/// joined with "Lumaret Updater". The path comes back together with any creation error. Without
+/// an override, a base that is not an absolute path is an error (the texts kStateDirUnknown*),
+/// and the path is then empty.
 struct StateDir {
   std::string path;
   std::optional<Error> error;
 };
 StateDir stateDir(std::string_view stateDirOverride);
-/// The path stateDir resolves, without creating anything.
-std::string stateDirPath(std::string_view stateDirOverride);
+/// The path stateDir resolves, or its error, without creating anything.
+Result<std::string> stateDirPath(std::string_view stateDirOverride);
 
 /// Reads a whole file and decodes it leniently with `decode`. A read failure keeps its system
 /// cause (so isNotFound() works); an empty file is a decode error.
-Status readJSON(std::string_view path,
-                const std::function<Status(const json::Value&)>& decode);
+Status readJSON(std::string_view path, const std::function<Status(const json::Value&)>& decode);
 /// Indented encoding, then atomicWrite with 0600.
 Status atomicJSON(std::string_view path, const json::Value& value);
 /// Replaces `path` with exactly `data` through a ".write-<digits>" temporary in the same
