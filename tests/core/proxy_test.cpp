@@ -43,18 +43,24 @@ TEST(ProxyUrl, TakesTheAddressApart) {
   }
 }
 
-TEST(ProxyUrl, RefusalsNeverShowThePassword) {
+TEST(ProxyUrl, RefusalsQuoteNothingOfTheAddress) {
   for (std::string_view text :
-       {"http://user:s3cret@", "http://user:s3cret@proxy:0", "http://user:s3cret@proxy:65536",
-        "http://user:s3cret@proxy:x", "http://user:s3cret@p@proxy:80", "http://user:s3cret@[::1",
-        "http://user:s3cret@::1", ""}) {
+       {"http://lmUsr:s3cret@", "http://lmUsr:s3cret@pxhost:0", "http://lmUsr:s3cret@pxhost:65536",
+        "http://lmUsr:s3cret@pxhost:x", "http://lmUsr:s3cret@p@pxhost:80",
+        "http://lmUsr:s3cret@[::1", "http://lmUsr:s3cret@::1", "http://lmUsr:s3/cret@pxhost:80",
+        "http://lmUsr:8/s3cret@pxhost:80", "lmUsr:s3c://ret@pxhost:80", "lmUsr:s3cret@pxhost:80x",
+        ""}) {
     auto proxy = parseProxyUrl(text);
     ASSERT_FALSE(proxy) << text;
-    EXPECT_EQ(proxy.error().message().find("s3cret"), std::string::npos) << proxy.error().message();
+    const std::string message = proxy.error().message();
+    for (std::string_view part : {"lmUsr", "s3", "cret", "pxhost"}) {
+      EXPECT_EQ(message.find(part), std::string::npos) << text << ": " << message;
+    }
   }
-  EXPECT_EQ(redactProxyUrl("http://user:s3cret@proxy:80/p@th"), "http://***@proxy:80/p@th");
-  EXPECT_EQ(redactProxyUrl("user:s3cret@proxy:80"), "***@proxy:80");
-  EXPECT_EQ(redactProxyUrl("http://proxy:80"), "http://proxy:80");
+  auto socks = parseProxyUrl("socks9://lmUsr:s3cret@pxhost:80");
+  ASSERT_TRUE(socks);
+  EXPECT_EQ(unsupportedProxyScheme(*socks),
+            "proxy scheme \"socks9\" is not supported (socks9://pxhost:80)");
 }
 
 }  // namespace

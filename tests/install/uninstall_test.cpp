@@ -10,6 +10,7 @@
 #include "core/path.h"
 #include "core/texts.h"
 #include "folder/durable.h"
+#include "install/entry.h"
 #include "install/guide.h"
 #include "install/registration.h"
 #include "platform/platform.h"
@@ -95,6 +96,46 @@ TEST(Unregistration, RemovesEveryManifestCopyAndTidiesOnlyEmptyFolders) {
   ASSERT_FALSE(failed);
   const std::string prefix = formatMessage(text::kUnregisterFailedFormat, {""});
   EXPECT_EQ(failed.error().message().rfind(prefix, 0), 0u) << failed.error().message();
+}
+
+// A run ended (killed, a power cut) right after removing a manifest copy leaves that browser's
+// empty folders; the next run, which finds no copy there, still tidies them.
+TEST(Unregistration, ARerunTidiesWhatAnEndedRunLeft) {
+  if (kWindows) GTEST_SKIP() << "registry values: installer_test.cpp under the Wine wrapper";
+  testing::TempDir dir;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.join("config"));
+  const std::string manifest = dir.write("m.json", "{}");
+  dir.write("config/chromium/Local State", "{}");
+  ASSERT_TRUE(registerHost(manifest));
+  const std::string file = "NativeMessagingHosts/com.kestrova.lumaret_updater.json";
+  // What the ended run did: the copies of these two are gone, their folders are not.
+  ASSERT_TRUE(platform::removePath(dir.join("config/google-chrome/" + file)));
+  ASSERT_TRUE(platform::removePath(dir.join("config/chromium/" + file)));
+
+  std::vector<std::string> removed;
+  ASSERT_TRUE(unregisterHost([&](std::string_view where) { removed.emplace_back(where); }));
+  EXPECT_EQ(removed.size(), 1u);  // microsoft-edge's copy
+  EXPECT_FALSE(dir.exists("config/google-chrome"));
+  EXPECT_FALSE(dir.exists("config/microsoft-edge"));
+  EXPECT_FALSE(dir.exists("config/chromium/NativeMessagingHosts"));
+  EXPECT_EQ(dir.read("config/chromium/Local State"), "{}");
+}
+
+// Without an absolute folder for the state, the uninstaller stops before touching anything:
+// removing the registrations alone would leave the files where no later run finds them.
+TEST(Uninstall, NoAbsoluteStateFolderTouchesNothing) {
+  testing::TempDir dir;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.join("config"));
+  testing::ScopedEnv localAppData("LOCALAPPDATA", "");
+  testing::ScopedEnv xdgData("XDG_DATA_HOME", "");
+  testing::ScopedEnv home("HOME", "relative-home");
+  const std::string copy =
+      "config/google-chrome/NativeMessagingHosts/com.kestrova.lumaret_updater.json";
+  if (!kWindows) dir.write(copy, "{}");
+  EXPECT_EQ(runUninstall(InstallSettings{}), 1);
+  if (!kWindows) {
+    EXPECT_EQ(dir.read(copy), "{}");
+  }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/path.h"
+#include "core/texts.h"
 #include "platform/platform.h"
 #include "support/support_env.h"
 #include "support/support_tempdir.h"
@@ -153,6 +157,35 @@ TEST(StateDir, RelativeOverrideAndDefaultBase) {
     testing::ScopedEnv noHome("HOME", "");
     EXPECT_EQ(platform::defaultStateBase(), "");
   }
+}
+
+// Without an absolute base the state directory is an error, not a folder relative to wherever
+// the program was started; nothing is created.
+TEST(StateDir, NoAbsoluteBaseIsAnError) {
+  TempDir dir;
+  const bool windows = kNativePathStyle == PathStyle::kWindows;
+  const std::string relative = baseName(dir.path()) + "-base";
+  std::vector<std::vector<std::pair<const char*, std::string>>> settings;
+  if (windows) {
+    settings = {{{"LOCALAPPDATA", ""}}, {{"LOCALAPPDATA", relative}}};
+  } else {
+    settings = {{{"XDG_DATA_HOME", ""}, {"HOME", ""}},
+                {{"XDG_DATA_HOME", relative}, {"HOME", relative}},
+                {{"XDG_DATA_HOME", ""}, {"HOME", "~"}}};
+  }
+  for (const auto& vars : settings) {
+    std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+    for (const auto& [name, value] : vars) {
+      set.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    }
+    StateDir sd = stateDir("");
+    ASSERT_TRUE(sd.error) << vars.front().second << " -> " << sd.path;
+    EXPECT_EQ(sd.error->message(),
+              windows ? text::kStateDirUnknownWindows : text::kStateDirUnknownPosix);
+    EXPECT_FALSE(stateDirPath(""));
+  }
+  EXPECT_FALSE(platform::fileKind(relative, false));
+  EXPECT_FALSE(platform::fileKind("Lumaret Updater", false));
 }
 
 TEST(FolderLockPath, IsTheDigestOfTheFolderText) {

@@ -1,6 +1,9 @@
 // Exclusive lock files: within one process and against a real second process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "child_process.h"
 #include "folder/durable.h"
 #include "platform/platform.h"
@@ -52,6 +55,51 @@ TEST(LockFile, EndOfTheHoldingProcessReleasesTheLock) {
   auto lock = lockFile(path);
   EXPECT_TRUE(lock) << lock.error().message();
   EXPECT_EQ(*platform::fileKind(path, false), platform::FileKind::kRegular);  // the file stays
+}
+
+#ifdef LUMARET_TEST_HOOKS
+constexpr bool kHooks = true;
+#else
+constexpr bool kHooks = false;
+#endif
+
+// The uninstaller removes a lock file while holding it. A process that opened the file just
+// before must not end up holding a lock on the nameless file while another process holds the
+// one now under the name. The child pauses between its open and its lock (a test hook); in that
+// window this process removes the file it holds, releases it, and locks the new file under the
+// name. Then the child must find the lock held.
+TEST(LockFile, RemovalBetweenOpenAndLockNeverGivesTwoHolders) {
+  if (!kHooks) GTEST_SKIP() << "built without LUMARET_TEST_HOOKS";
+  TempDir dir;
+  const std::string path = dir.join("folder.lock");
+  const std::string gate = dir.join("gate");
+  auto first = lockFile(path);
+  ASSERT_TRUE(first) << first.error().message();
+
+  platform::ProcessResult child;
+  std::thread waiter([&] { child = runChild({"lock-gated", path, gate}); });
+  bool opened = false;
+  for (int i = 0; i < 2000 && !opened; ++i) {
+    opened = platform::fileKind(gate + ".opened", false).has_value();
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Nothing may end the test while the child waits at the gate: the gate opens in every case.
+  Status removed = opened ? platform::removePath(path) : ok();
+  (*first)->unlock();
+  auto second = lockFile(path);
+  const Status released = platform::writeFile(gate, "", 0600);
+  waiter.join();
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(opened) << "the child never reached its lock: " << child.output;
+  ASSERT_TRUE(removed) << removed.error().message();
+  if (!second) {
+    // Windows keeps the name of a removed file that is still open; while the child has it open,
+    // nobody can open it, so this process cannot be the second holder.
+    EXPECT_TRUE(testing::kOnWindows) << second.error().message();
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    return;
+  }
+  EXPECT_EQ(child.exitCode, kChildBusy) << child.output;
 }
 
 TEST(LockFile, MissingFolderIsAnOpenError) {

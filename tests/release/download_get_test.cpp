@@ -290,11 +290,40 @@ TEST_F(DownloadGet, HttpsProxy) {
 #endif
 }
 
-TEST_F(DownloadGet, UnreadableProxyAddressIsRefusedWithoutThePassword) {
-  testing::ScopedEnv useProxy("HTTPS_PROXY", "http://lm:s3cret@Pw@127.0.0.1:1");
-  auto body = get("/extensions/bytes/10");
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().message().find("s3cret"), std::string::npos) << body.error().message();
+// No message quotes a proxy address: whatever goes wrong, neither the user name nor the
+// password appears, as written or decoded. Cases: addresses the parser must refuse (a "/", "?",
+// "#" or "@" of a password left as is, text before "://" that is no scheme), schemes the client
+// does not take, and addresses that parse but lead nowhere or to a refusing proxy.
+TEST_F(DownloadGet, NoMessageQuotesAProxyAddress) {
+  const std::string dead = "127.0.0.1:9";
+  const std::string auth = "127.0.0.1:" + std::to_string(server_->authProxyPort);
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> secrets;  // raw and decoded forms of user and password
+  } cases[] = {
+      {"http://lmUsr:pa/ss9Wd@" + dead, {"lmUsr", "pa/ss9Wd", "ss9Wd"}},
+      {"http://lmUsr:pa#ss9Wd@" + dead, {"lmUsr", "pa#ss9Wd", "ss9Wd"}},
+      {"http://lmUsr:pa?ss9Wd@" + dead, {"lmUsr", "pa?ss9Wd", "ss9Wd"}},
+      {"http://lmUsr:8/ss9Wd@" + dead, {"lmUsr", "ss9Wd"}},
+      {"http://lmUsr:pa@ss9Wd@" + dead, {"lmUsr", "pa@ss9Wd", "ss9Wd"}},
+      {"lmUsr:pa://ss9Wd@" + dead, {"lmUsr", "ss9Wd"}},
+      {"htp://lmUsr:pa%40ss9Wd@" + dead, {"lmUsr", "pa%40ss9Wd", "pa@ss9Wd", "ss9Wd"}},
+      {"socks9://lmUsr:pa%40ss9Wd@" + dead, {"lmUsr", "pa%40ss9Wd", "pa@ss9Wd", "ss9Wd"}},
+      {"http://lmUsr:pa%2Fss9Wd@" + dead, {"lmUsr", "pa%2Fss9Wd", "pa/ss9Wd", "ss9Wd"}},
+      {"http://lmUsr:pa%2Fss9Wd@[::1", {"lmUsr", "pa%2Fss9Wd", "pa/ss9Wd", "ss9Wd"}},
+      {"http://lm%55sr:pa%3Fss9Wd@" + auth,
+       {"lm%55sr", "lmUsr", "pa%3Fss9Wd", "pa?ss9Wd", "ss9Wd"}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv useProxy("HTTPS_PROXY", c.proxy);
+    auto body = get("/extensions/bytes/10");
+    ASSERT_FALSE(body) << c.proxy;
+    const std::string message = body.error().message();
+    EXPECT_FALSE(message.empty()) << c.proxy;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << c.proxy << ": " << message;
+    }
+  }
 }
 
 #ifdef _WIN32

@@ -71,6 +71,18 @@ std::string_view afterScheme(std::string_view text, std::string* scheme) {
   return text.substr(sep + 3);
 }
 
+/// RFC 3986 scheme syntax: a letter, then letters, digits, "+", "-" or ".". Text before "://"
+/// that is not a scheme is most likely a user name and password written without one.
+bool isSchemeToken(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 /// A dotted-quad IPv4 address in the strict form (no leading zeros, no shortened forms).
 std::optional<std::uint32_t> parseIpv4(std::string_view s) {
   std::uint32_t value = 0;
@@ -124,6 +136,9 @@ bool nameEntryMatches(std::string_view entry, std::string_view name) {
          equalsIgnoreCase(entry, name.substr(name.size() - entry.size()));
 }
 
+constexpr std::string_view kEscapeHint =
+    "write \"@\", \"/\", \"?\" and \"#\" in a user name or password as %40, %2F, %3F and %23";
+
 }  // namespace
 
 std::string ProxyUrl::display() const {
@@ -134,30 +149,31 @@ std::string ProxyUrl::display() const {
   return out;
 }
 
-std::string redactProxyUrl(std::string_view text) {
-  std::string scheme;
-  std::string_view rest = afterScheme(text, &scheme);
-  const std::size_t authorityEnd = rest.find_first_of("/?#");
-  const std::size_t at = rest.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, text.size() - rest.size()));
-  out += "***";
-  out += rest.substr(at);
-  return out;
-}
-
 Result<ProxyUrl> parseProxyUrl(std::string_view text) {
   text = trimBlanks(text);
-  auto invalid = [&] { return fail("invalid proxy address \"" + redactProxyUrl(text) + "\""); };
+  // The text is never quoted, not even in part: wherever parsing went wrong, a user name or
+  // password may be what was taken for a scheme, a host or a port.
+  auto invalid = [](std::string_view why) {
+    return fail("invalid proxy address (" + std::string(why) +
+                "; not shown, it may hold a password)");
+  };
   ProxyUrl proxy;
   std::string scheme;
   std::string_view rest = afterScheme(text, &scheme);
+  if (rest.size() != text.size() && !isSchemeToken(scheme)) return invalid("no valid scheme");
   proxy.scheme = scheme.empty() ? "http" : scheme;
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  // An "@" after the host: a user name or password holds "/", "?" or "#" written as is, which
+  // ends the host part early (as libcurl reads it too) and would make it part of the host.
+  if (authorityEnd != std::string_view::npos &&
+      rest.find('@', authorityEnd) != std::string_view::npos) {
+    return invalid(kEscapeHint);
+  }
 
   if (std::size_t at = authority.find('@'); at != std::string_view::npos) {
     // A second "@" is refused, as libcurl refuses it: an "@" in a password must be written %40.
-    if (authority.find('@', at + 1) != std::string_view::npos) return invalid();
+    if (authority.find('@', at + 1) != std::string_view::npos) return invalid(kEscapeHint);
     std::string_view userinfo = authority.substr(0, at);
     std::size_t colon = userinfo.find(':');
     proxy.hasCredentials = true;
@@ -169,26 +185,32 @@ Result<ProxyUrl> parseProxyUrl(std::string_view text) {
   std::optional<unsigned> port;
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid();
+    if (close == std::string_view::npos) return invalid("unclosed \"[\"");
     proxy.host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (!after.starts_with(':') || !(port = parsePort(after.substr(1)))) return invalid();
+      if (!after.starts_with(':') || !(port = parsePort(after.substr(1)))) {
+        return invalid("bad port");
+      }
     }
   } else {
     std::size_t colon = authority.rfind(':');
     proxy.host = authority.substr(0, colon);
     if (colon != std::string_view::npos && !(port = parsePort(authority.substr(colon + 1)))) {
-      return invalid();
+      return invalid("bad port");
     }
   }
   const bool bracketed = authority.starts_with('[');
   if (proxy.host.empty() || (!bracketed && proxy.host.find(':') != std::string::npos)) {
-    return invalid();
+    return invalid("no host");
   }
   proxy.port =
       port.value_or(proxy.scheme == "https" ? kDefaultHttpsProxyPort : kDefaultHttpProxyPort);
   return proxy;
+}
+
+std::string unsupportedProxyScheme(const ProxyUrl& proxy) {
+  return "proxy scheme \"" + proxy.scheme + "\" is not supported (" + proxy.display() + ")";
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host) {

@@ -28,14 +28,16 @@ struct ProxyUrl {
 };
 
 /// Takes a proxy URL apart. Blanks around the text are ignored; user and password are
-/// percent-decoded (an escape that is not two hex digits stays as written). Fails, with a message
-/// that never holds the credentials, on an empty host, a bad port (not 1-65535) or more than one
-/// "@" before the host. Which schemes can be used is the caller's decision.
+/// percent-decoded (an escape that is not two hex digits stays as written). Fails on text before
+/// "://" that is not a scheme, an empty host, a bad port (not 1-65535), more than one "@" before
+/// the host or an "@" after it (a "/", "?" or "#" of a password not percent-encoded). A refusal
+/// never quotes the text, as any part of it may be a password. Which schemes can be used is the
+/// caller's decision.
 Result<ProxyUrl> parseProxyUrl(std::string_view text);
 
-/// The proxy text with everything between "://" (or the start) and the last "@" of the authority
-/// replaced by "***": safe to show in a message.
-std::string redactProxyUrl(std::string_view text);
+/// The message that refuses a proxy of a scheme the client cannot use: it names the scheme and
+/// `display()`, nothing else of the address.
+std::string unsupportedProxyScheme(const ProxyUrl& proxy);
 
 /// True when the NO_PROXY list `noProxy` exempts `host` (a URL's host, IPv6 brackets removed,
 /// without a port) from the proxy. The rules are libcurl's (7.88), so both builds agree:

@@ -15,6 +15,12 @@ inline constexpr std::string_view kPressEnterToClose = "按回车键关闭窗口
 // Framing.
 inline constexpr std::string_view kFrameTooLarge = "备份超过 32 MB，更新已停止，原数据未变更";
 
+// State directory: no absolute folder to keep it in.
+inline constexpr std::string_view kStateDirUnknownWindows =
+    "无法确定更新助手的数据文件夹：LOCALAPPDATA 未设置为绝对路径";
+inline constexpr std::string_view kStateDirUnknownPosix =
+    "无法确定更新助手的数据文件夹：HOME 和 XDG_DATA_HOME 都未设置为绝对路径";
+
 // Request handler.
 inline constexpr std::string_view kUnsupportedAction = "不支持的更新操作";
 inline constexpr std::string_view kUpdateBusy = "另一个更新正在进行，请稍后重试";

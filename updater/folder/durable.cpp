@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/path.h"
+#include "core/texts.h"
 
 namespace lumaret {
 
@@ -37,16 +38,28 @@ json::Value configToJson(const Config& c) {
   return obj;
 }
 
-std::string stateDirPath(std::string_view stateDirOverride) {
+Result<std::string> stateDirPath(std::string_view stateDirOverride) {
   if (!stateDirOverride.empty()) {
     return std::string(stateDirOverride);  // exactly as written: not cleaned, not absolute
   }
-  return joinPath(platform::defaultStateBase(), kStateFolderName);
+  // A relative base would put the state wherever the program happens to be started (the
+  // browser's folder, a terminal's), and the next run from elsewhere would not find it.
+  const std::string base = platform::defaultStateBase();
+  if (!isAbsolutePath(base)) {
+    return fail(kNativePathStyle == PathStyle::kWindows ? text::kStateDirUnknownWindows
+                                                        : text::kStateDirUnknownPosix);
+  }
+  return joinPath(base, kStateFolderName);
 }
 
 StateDir stateDir(std::string_view stateDirOverride) {
   StateDir out;
-  out.path = stateDirPath(stateDirOverride);
+  auto path = stateDirPath(stateDirOverride);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  out.path = std::move(*path);
   if (auto st = platform::makeDirs(out.path, kStateDirMode); !st) out.error = st.error();
   return out;
 }

@@ -22,14 +22,16 @@ json::Value configToJson(const Config& c);
 
 /// Resolves and creates (with parents, 0700) the state directory: `stateDirOverride` exactly as
 /// written when non-empty, else LOCALAPPDATA (Windows) or XDG_DATA_HOME / ~/.local/share (POSIX)
-/// joined with "Lumaret Updater". The path comes back together with any creation error.
+/// joined with "Lumaret Updater". The path comes back together with any creation error. Without
+/// an override, a base that is not an absolute path is an error (the texts kStateDirUnknown*),
+/// and the path is then empty.
 struct StateDir {
   std::string path;
   std::optional<Error> error;
 };
 StateDir stateDir(std::string_view stateDirOverride);
-/// The path stateDir resolves, without creating anything.
-std::string stateDirPath(std::string_view stateDirOverride);
+/// The path stateDir resolves, or its error, without creating anything.
+Result<std::string> stateDirPath(std::string_view stateDirOverride);
 
 /// Reads a whole file and decodes it leniently with `decode`. A read failure keeps its system
 /// cause (so isNotFound() works); an empty file is a decode error.

@@ -79,7 +79,7 @@ bool isGuidePageName(std::string_view name) {
 Status showInstallGuide(std::string_view folder, bool fresh, std::string_view stateDirectory) {
   auto page = installGuide(folder, fresh);
   if (!page) return fail(page.error());
-  // The full path: the state directory may be relative (an override, or no LOCALAPPDATA).
+  // The full path: the state directory may be relative (a test build's override).
   auto pagePath = platform::absolutePath(joinPath(stateDirectory, guidePageName(folder)));
   if (!pagePath) return fail(pagePath.error());
   if (Status written = atomicWrite(*pagePath, *page, kPageMode); !written) {

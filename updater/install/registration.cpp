@@ -115,14 +115,15 @@ Status unregisterInConfigFolders(const RegistrationRemoved& removed) {
   for (const ConfigBrowser& browser : kConfigBrowsers) {
     const HostFolder target = hostFolder(*config, browser);
     auto kind = platform::fileKind(target.manifest, /*followLinks=*/false);
-    if (!kind) {
-      if (kind.error().isNotFound()) continue;
-      return unregistrationFailed(kind.error().message());
+    if (!kind && !kind.error().isNotFound()) return unregistrationFailed(kind.error().message());
+    if (kind) {
+      if (Status gone = platform::removePath(target.manifest); !gone) {
+        return unregistrationFailed(gone.error().message());
+      }
+      removed(target.manifest);
     }
-    if (Status gone = platform::removePath(target.manifest); !gone) {
-      return unregistrationFailed(gone.error().message());
-    }
-    removed(target.manifest);
+    // Also when the copy is gone already: a run ended between removing it and tidying leaves
+    // the folders for the next run.
     removeIfEmpty(target.hosts);
     if (browser.always) removeIfEmpty(target.browserFolder);
   }

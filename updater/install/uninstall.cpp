@@ -104,7 +104,11 @@ Status removeListedFiles(const std::string& state, Outcome& out) {
 }
 
 Status uninstallRun(const InstallSettings& settings, Outcome& out) {
-  std::string state = stateDirPath(settings.stateDirOverride);
+  // Without a state directory to look in, nothing is touched, registrations included: they
+  // would go while the files they point to stay where no later run can find them.
+  auto statePath = stateDirPath(settings.stateDirOverride);
+  if (!statePath) return fail(statePath.error());
+  std::string state = std::move(*statePath);
   if (auto absolute = platform::absolutePath(state)) state = std::move(*absolute);
   auto stateKind = platform::fileKind(state, /*followLinks=*/true);
   if (!stateKind && !stateKind.error().isNotFound()) return fail(stateKind.error());

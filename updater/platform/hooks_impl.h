@@ -2,10 +2,12 @@
 // defines killSelfNow().
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/hooks_common.h"
 #include "platform/platform.h"
@@ -107,8 +109,25 @@ Status injectedSyncDirFailure(std::string_view subject, std::string_view dir) {
   return fail(Error::system("sync " + std::string(dir) + ": injected failure", SysKind::kOther, 0));
 }
 
+void lockGate() {
+  const std::string gate = envVar("LUMARET_LOCK_GATE");
+  if (gate.empty()) return;
+  if (std::FILE* f = std::fopen((gate + ".opened").c_str(), "wb")) std::fclose(f);
+  for (int i = 0; i < 3000; ++i) {
+    if (std::FILE* f = std::fopen(gate.c_str(), "rb")) {
+      std::fclose(f);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string kernelReleaseOverride() { return envVar("LUMARET_KERNEL_RELEASE"); }
+
 #else
 
+void lockGate() {}
+std::string kernelReleaseOverride() { return {}; }
 void mutationPointImpl(const char*, std::string_view, std::string_view) {}
 Status injectedRenameFailure(std::string_view, std::string_view) { return ok(); }
 Status injectedSyncDirFailure(std::string_view, std::string_view) { return ok(); }

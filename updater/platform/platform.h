@@ -154,7 +154,8 @@ Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::stri
 /// root once, in sync() (syncfs: one journal commit and one device cache flush for the whole
 /// tree, where a flush per file pays for one of each per file; it also writes back whatever
 /// else is pending on that file system, and reports write-back errors since the batch started).
-/// Other POSIX systems fsync every file before closing it and every folder in sync().
+/// Linux before 5.8, whose syncfs returns 0 after a write-back error, and other POSIX systems
+/// fsync every file before closing it and every folder in sync().
 class FileBatch {
  public:
   virtual ~FileBatch() = default;
@@ -295,6 +296,10 @@ HttpsOutcome httpsGet(const HttpsRequest& request);
 ///   contains <text> (on Windows, where the move itself writes through, after moving all the
 ///   same), and syncDirectory when the directory contains <text>. Only the n-th such call fails,
 ///   n given by LUMARET_FAIL_SYNC_DIR_NTH (default 1), counted as for renames.
+/// - LUMARET_LOCK_GATE=<gate>: lockFile, between opening the lock file and locking it, creates
+///   "<gate>.opened" and waits until <gate> exists (at most 30 s).
+/// - LUMARET_KERNEL_RELEASE=<release>: a FileBatch started afterwards flushes as it would on a
+///   Linux kernel of that release (POSIX).
 void mutationPoint(const char* what);
 /// The same, naming the path concerned (shown in the trace).
 void mutationPoint(const char* what, std::string_view path);

@@ -4,6 +4,8 @@
 //   echo-args <args...>        writes each argument as "<byte length>:<bytes>\n"
 //   lock <path>                takes the lock: prints "locked" (exit 0) or the error (exit 3)
 //   lock-and-exit <path>       takes the lock and ends without releasing it (exit 0)
+//   lock-gated <path> <gate>   "lock", pausing between open and lock at <gate> (test builds:
+//                              see LUMARET_LOCK_GATE)
 //   write-until-error          writes to standard output until a write fails, then says so on
 //                              standard error ("write failed") and exits 0
 //   print-err <text>           printErr(text)
@@ -23,7 +25,7 @@ using namespace lumaret;
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   if (args.empty()) return 2;
-  const std::string mode = args[0];
+  std::string mode = args[0];
   platform::setBinaryStdio();
 
   if (mode == "echo-args") {
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
       out += std::to_string(args[i].size()) + ":" + args[i] + "\n";
     }
     return platform::writeStdout(out) ? 0 : 1;
+  }
+  if (mode == "lock-gated" && args.size() == 3) {
+    if (!platform::setEnvVar("LUMARET_LOCK_GATE", args[2])) return 2;
+    mode = "lock";
+    args.pop_back();
   }
   if ((mode == "lock" || mode == "lock-and-exit") && args.size() == 2) {
     auto lock = platform::lockFile(args[1]);

@@ -170,14 +170,13 @@ std::string proxyVariable() {
   return {};
 }
 
-/// `text` with every occurrence of `secret` replaced by "***".
-std::string withoutSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+/// The proxy schemes handed to libcurl; the ones it knows besides (and mistakes) are refused
+/// before it sees them, as its own refusal quotes the address whole.
+bool supportedProxyScheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    if (scheme == s) return true;
   }
-  return text;
+  return false;
 }
 
 HttpsOutcome exchangeFailed(std::string cause) {
@@ -190,15 +189,18 @@ HttpsOutcome exchangeFailed(std::string cause) {
 }  // namespace
 
 HttpsOutcome httpsGet(const HttpsRequest& request) {
-  // libcurl reads the proxy variables itself (credentials, https:// proxies and NO_PROXY
-  // included). An address it would refuse is refused here first, so that its message, which
-  // quotes the address whole, cannot carry a password to the user.
+  // The proxy variable is read here, not by libcurl: libcurl would quote the whole address,
+  // credentials included, in some of its messages. It gets "scheme://host:port" and the
+  // credentials through their own options, so no message of its can hold them.
   const std::string proxyText = proxyVariable();
-  std::string proxyPassword;
+  std::optional<ProxyUrl> proxy;
   if (!proxyText.empty()) {
-    auto proxy = parseProxyUrl(proxyText);
-    if (!proxy) return exchangeFailed(proxy.error().message());
-    proxyPassword = proxy->password;
+    auto parsed = parseProxyUrl(proxyText);
+    if (!parsed) return exchangeFailed(parsed.error().message());
+    if (!supportedProxyScheme(parsed->scheme)) {
+      return exchangeFailed(unsupportedProxyScheme(*parsed));
+    }
+    proxy = std::move(*parsed);
   }
 
   const Curl& api = curl();
@@ -245,9 +247,14 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
     api.easySetopt(h, CURLOPT_CAINFO, request.extraCaFile.c_str());
     api.easySetopt(h, CURLOPT_PROXY_CAINFO, request.extraCaFile.c_str());
   }
-  // libcurl reads https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY itself; without an HTTPS proxy
-  // variable no proxy is used at all (ALL_PROXY is not one of the program's settings).
-  if (proxyText.empty()) api.easySetopt(h, CURLOPT_PROXY, "");
+  // Without an HTTPS proxy variable no proxy is used at all (ALL_PROXY is not one of the
+  // program's settings). libcurl still applies no_proxy/NO_PROXY to the proxy given here.
+  const std::string proxyAddress = proxy ? proxy->display() : std::string();
+  api.easySetopt(h, CURLOPT_PROXY, proxyAddress.c_str());
+  if (proxy && proxy->hasCredentials) {
+    api.easySetopt(h, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    api.easySetopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+  }
   api.easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // the proxy's answer is not ours
   api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
   api.easySetopt(h, CURLOPT_USERAGENT, "lumaret-updater");
@@ -257,8 +264,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   api.easySetopt(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode rc = api.easyPerform(h);
-  const std::string cause =
-      withoutSecret(errorText[0] != '\0' ? errorText : api.easyStrerror(rc), proxyPassword);
+  const std::string cause = errorText[0] != '\0' ? errorText : api.easyStrerror(rc);
 
   HttpsOutcome out;
   out.status = transfer.status;

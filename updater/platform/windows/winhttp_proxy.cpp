@@ -45,10 +45,7 @@ Result<ProxyPlan> fromEnvironment(std::string_view value, std::string_view host)
                 " asks for TLS to the proxy, which WinHTTP cannot do; give it as http://" +
                 proxy->display().substr(proxy->scheme.size() + 3) + " if it also takes plain HTTP");
   }
-  if (proxy->scheme != "http") {
-    return fail("proxy scheme \"" + proxy->scheme + "\" is not supported (" + proxy->display() +
-                ")");
-  }
+  if (proxy->scheme != "http") return fail(unsupportedProxyScheme(*proxy));
   plan.server = wide(proxy->display().substr(proxy->scheme.size() + 3));
   // libcurl sends loopback names through the proxy like any other; WinHTTP on Windows skips
   // the proxy for them unless told otherwise.
