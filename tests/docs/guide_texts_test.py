@@ -20,6 +20,8 @@ import re
 import sys
 
 SECTION = '## Errors, by what the extension should do'
+# Texts of texts.h that the helper writes into files, never into a frame.
+FILE_CONTENTS = {'kNoDataRecord'}  # the note in a backup made without the user's data
 PLACEHOLDER = re.compile(r'%[sdvw]')
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -70,8 +72,8 @@ def error_texts(root):
     """{where: [texts]} of every text that can reach an error frame."""
     table = constants(read(root, os.path.join('updater', 'core', 'texts.h')))
     sources = host_sources(root)
-    used = [text for name, text in table.items()
-            if any(re.search(r'\btext::' + name + r'\b', code) for code in sources.values())]
+    used = [text for name, text in table.items() if name not in FILE_CONTENTS
+            and any(re.search(r'\btext::' + name + r'\b', code) for code in sources.values())]
     zip_reader = constants(read(root, os.path.join('updater', 'release', 'zip_reader.cpp')))
     frame = read(root, os.path.join('updater', 'host', 'frame.cpp'))
     download = read(root, os.path.join('updater', 'release', 'download.cpp'))
