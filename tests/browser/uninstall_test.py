@@ -106,8 +106,12 @@ def run(args, work):
         changes = [({'allowed_origins': [other_origin]},
                     'Access to the specified native messaging host is forbidden.'),
                    ({'path': os.path.join(work, 'no such program')}, NOT_FOUND),
-                   # The browser starts it, and the start fails in the child: no frame.
-                   ({'path': not_runnable}, 'Native host has exited.'),
+                   # The browser starts it, and the start fails in the child: no frame. Which
+                   # of two messages comes depends on whether the browser first sees the pipe
+                   # close or its write of the request fail (both seen here, under load).
+                   ({'path': not_runnable}, ('Native host has exited.',
+                                             'Error when communicating with the native '
+                                             'messaging host.')),
                    ({'path': garbage},
                     'Error when communicating with the native messaging host.')]
         # The browser has one more, not seen here on Linux: it is listed all the same.
@@ -117,11 +121,12 @@ def run(args, work):
             manifest.update(change)
             with open(registration, 'w') as f:
                 json.dump(manifest, f)
+            accepted = message if isinstance(message, tuple) else (message,)
             report = listener.expect(ext_id, {'action': 'status'})
-            bt.check(report['frames'] == [] and report['disconnect'] == message,
+            bt.check(report['frames'] == [] and report['disconnect'] in accepted,
                      f'the browser\'s message for {change}', message,
                      {'frames': report['frames'], 'disconnect': report['disconnect']})
-            measured.append(message)
+            measured.append(report['disconnect'])
         with open(registration, 'wb') as f:
             f.write(installed)
         report = listener.expect(ext_id, {'action': 'status'})
