@@ -41,7 +41,9 @@ class WriteThrough(h.ReleaseHostCase):
                            capture_output=True, cwd=self.ws.path, env=h.host_env(env),
                            timeout=h.timeout())
         self.assertEqual(p.returncode, 0)
-        states = [json.loads(b)['state'] for b in h.split_frames(p.stdout)]
+        frames = [json.loads(b) for b in h.split_frames(p.stdout)]
+        states = [f['state'] for f in frames]
+        self.last = frames[-1] if frames else None
         moves = [(m.group(1), int(m.group(2), 16))
                  for m in map(MOVE.search, p.stderr.decode('utf-8', 'replace').splitlines()) if m]
         return states, moves
@@ -52,7 +54,7 @@ class WriteThrough(h.ReleaseHostCase):
         self.assertEqual(states[-1], 'error')
         rollback = len(moves)
         states, more = self.traced_update()
-        self.assertEqual(states[-1], 'restart-required')
+        self.assertEqual(states[-1], 'restart-required', self.last)
         moves += more
         # Two moves per swapped entry and the journal's replacements, then as many back.
         self.assertGreaterEqual(rollback, 8 + 4, moves)
