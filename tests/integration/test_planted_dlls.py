@@ -19,12 +19,6 @@ CANCELLED = '已取消选择安装位置'
 NO_WINHTTP = '无法从系统目录加载 winhttp.dll：'
 
 
-def extension_id(folder):
-    data = folder.encode('utf-16-le')
-    return ''.join(chr(97 + (b >> 4)) + chr(97 + (b & 15))
-                   for b in hashlib.sha256(data).digest()[:16])
-
-
 @unittest.skipUnless(h.CONFIG['windows'] and h.CONFIG['planted_dll'] and h.CONFIG['plant_probe'],
                      'Windows builds under Wine only, with the planted DLL and the probe')
 class PlantedDlls(h.ReleaseHostCase):
@@ -104,7 +98,8 @@ class PlantedDlls(h.ReleaseHostCase):
         host_copy = os.path.join(self.ws.state, 'lumaret-updater.exe')
         shutil.copyfile(self.exe, host_copy)
         self.plant(self.ws.state)
-        origin = f'chrome-extension://{extension_id(folder)}/'
+        ext_id = h.extension_id(folder.encode('utf-16-le'))  # Windows hashes the UTF-16 path
+        origin = f'chrome-extension://{ext_id}/'
         r = self.run_exe(host_copy, [origin], h.request('status'))
         self.assertEqual((r.returncode, r.stderr, r.states), (0, b'', ['ready']))
 
