@@ -18,8 +18,14 @@ macro(lumaret_hardening)
     add_compile_options(-fstack-protector-strong)
     if(WIN32)
       add_compile_options(-ffunction-sections -fdata-sections)
-      add_link_options(-fstack-protector-strong -Wl,--dynamicbase -Wl,--high-entropy-va
-                       -Wl,--nxcompat -Wl,--gc-sections)
+      # Not -fstack-protector-strong at the link: the support library it brings draws its value
+      # through the legacy crypto provider, which maps the user interface libraries at every
+      # start. Every program links the project's own value and failure handler instead.
+      add_link_options(-Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat -Wl,--gc-sections)
+      add_library(lumaret_stack_guard STATIC
+                  ${CMAKE_SOURCE_DIR}/updater/platform/windows/stack_guard.c)
+      target_compile_options(lumaret_stack_guard PRIVATE -fno-stack-protector)
+      link_libraries(lumaret_stack_guard)
     else()
       add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                           $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)

@@ -8,6 +8,7 @@ defence, started from the same folder, loads every one of them: the marks can ap
 """
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -36,10 +37,13 @@ class PlantedDlls(h.ReleaseHostCase):
         for name in LATE_DLLS:
             shutil.copyfile(h.CONFIG['planted_dll'], os.path.join(folder, name))
 
-    def run_exe(self, exe, args, stdin=b'', overrides=None):
+    def run_exe(self, exe, args, stdin=b'', overrides=None, debug=None):
         overrides = overrides or ','.join(n[:-len('.dll')] for n in LATE_DLLS) + '=n,b'
         emulator = [a + ';' + overrides if a.startswith('WINEDLLOVERRIDES=') else a
                     for a in h.CONFIG['emulator']]
+        if debug:
+            emulator = [f'WINEDEBUG={debug}' if a.startswith('WINEDEBUG=') else a
+                        for a in emulator]
         p = subprocess.run([*emulator, exe, *args], input=stdin, capture_output=True,
                            cwd=self.ws.path, timeout=h.timeout(),
                            env=h.host_env({'PLANTED_DLL_MARKS': h.native(self.marks)}))
@@ -104,6 +108,21 @@ class PlantedDlls(h.ReleaseHostCase):
         self.assertEqual((r.returncode, r.stderr, r.states), (0, b'', ['ready']))
 
         self.assertEqual(self.marks_left(), [])
+
+    def test_a_status_maps_only_the_base_libraries(self):
+        # Wine names every DLL it maps. Nothing of the user interface, the shell, the network or
+        # the crypto providers belongs to a status: not through the late loading, and not through
+        # a static constructor either (the stack protector's value once came from the legacy
+        # crypto provider, which maps user32, gdi32, imm32 and crypt32).
+        self.ws.extension()
+        r = self.run_exe(self.exe, [h.ORIGIN], h.request('status'), debug='+loaddll')
+        self.assertEqual((r.returncode, r.states), (0, ['ready']))
+        text = r.stderr.decode('utf-8', 'replace')
+        loaded = re.findall(r'Loaded L"(?:[^"]*\\)?([^"\\]+)"', text)
+        self.assertIn('lumaret-updater.exe', loaded, text[-2000:])  # the trace is there at all
+        self.assertEqual(sorted({n.lower() for n in loaded} - {'lumaret-updater.exe'}),
+                         ['advapi32.dll', 'kernel32.dll', 'kernelbase.dll', 'msvcrt.dll',
+                          'sechost.dll', 'ucrtbase.dll'])
 
     def test_a_missing_system_library_is_named_to_the_extension(self):
         self.ws.extension()

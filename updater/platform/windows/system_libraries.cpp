@@ -228,13 +228,18 @@ extern "C" void* lumaretResolveImport(void** slot, const char* name, unsigned co
 }
 
 extern "C" int mainCRTStartup();
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);  // RtlGenRandom
+extern "C" std::uintptr_t __stack_chk_guard;  // platform/windows/stack_guard.c
 
 /// The process entry (the linker's -e): before the C runtime starts, and so before any static
 /// constructor or library could load a DLL, every later load is confined to the system folder.
 /// The program's own folder and the current folder are never searched again. (The loader has
 /// mapped the import table already, which is why it names known DLLs only; TLS callbacks of the
-/// C runtime run earlier still, and load nothing.)
-extern "C" int lumaretEntry() {
+/// C runtime run earlier still, and load nothing.) Then the stack protector's value is drawn:
+/// this function has no protected frame of its own, and every protected frame starts after it.
+extern "C" [[gnu::no_stack_protector]] int lumaretEntry() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  std::uintptr_t guard = 0;
+  if (SystemFunction036(&guard, sizeof guard) && guard != 0) __stack_chk_guard = guard;
   return mainCRTStartup();
 }
