@@ -110,19 +110,25 @@ class PlantedDlls(h.ReleaseHostCase):
         self.assertEqual(self.marks_left(), [])
 
     def test_a_status_maps_only_the_base_libraries(self):
-        # Wine names every DLL it maps. Nothing of the user interface, the shell, the network or
-        # the crypto providers belongs to a status: not through the late loading, and not through
-        # a static constructor either (the stack protector's value once came from the legacy
-        # crypto provider, which maps user32, gdi32, imm32 and crypt32).
+        # Wine names every DLL it maps. Nothing of the user interface, the shell, the network,
+        # the registry or the crypto providers belongs to a status: not through the late loading,
+        # and not through a static constructor either (the stack protector's value once came
+        # from the legacy crypto provider, which maps user32, gdi32, imm32 and crypt32).
         self.ws.extension()
-        r = self.run_exe(self.exe, [h.ORIGIN], h.request('status'), debug='+loaddll')
+        # Wine's own services may start during the run and trace their loads too: only the
+        # process that loaded the program counts.
+        r = self.run_exe(self.exe, [h.ORIGIN], h.request('status'), debug='+pid,+loaddll')
         self.assertEqual((r.returncode, r.states), (0, ['ready']))
         text = r.stderr.decode('utf-8', 'replace')
-        loaded = re.findall(r'Loaded L"(?:[^"]*\\)?([^"\\]+)"', text)
-        self.assertIn('lumaret-updater.exe', loaded, text[-2000:])  # the trace is there at all
-        self.assertEqual(sorted({n.lower() for n in loaded} - {'lumaret-updater.exe'}),
-                         ['advapi32.dll', 'kernel32.dll', 'kernelbase.dll', 'msvcrt.dll',
-                          'sechost.dll', 'ucrtbase.dll'])
+        loads = re.findall(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:.*Loaded L"(?:[^"]*\\)?'
+                           r'([^"\\]+)"', text, re.MULTILINE)
+        ours = {pid for pid, name in loads if name.lower() == 'lumaret-updater.exe'}
+        self.assertEqual(len(ours), 1, text[-2000:])  # the trace is there at all
+        loaded = [name for pid, name in loads if pid in ours]
+        mapped = {n.lower() for n in loaded} - {'lumaret-updater.exe'}
+        self.assertIn('kernel32.dll', mapped, text[-2000:])
+        self.assertEqual(sorted(mapped - {'kernel32.dll', 'kernelbase.dll', 'msvcrt.dll',
+                                          'ucrtbase.dll'}), [])
 
     def test_a_missing_system_library_is_named_to_the_extension(self):
         self.ws.extension()

@@ -1,5 +1,6 @@
-// Late, system-folder-only loading of every DLL that is not a known DLL, and the process entry
-// that shuts the program's own folder out of every later DLL search.
+// Late, system-folder-only loading of every DLL that is not a known DLL (and of advapi32, a known
+// DLL that only the installer's registry work needs, so that a host's start maps less), and the
+// process entry that shuts the program's own folder out of every later DLL search.
 //
 // Each function in the table below is defined here, in assembly, twice over: as the import slot
 // "__imp_<name>" that code compiled against the system headers calls through, and as "<name>",
@@ -28,11 +29,13 @@
 #define LUMARET_LIB_BCRYPT 1
 #define LUMARET_LIB_USER32 2
 #define LUMARET_LIB_WS2_32 3
+#define LUMARET_LIB_ADVAPI32 4
 
 // What a function returns when its DLL or the function cannot be found.
 #define LUMARET_FAIL_ZERO 0       // FALSE, NULL: the last error tells why
 #define LUMARET_FAIL_MINUS_ONE 1  // SOCKET_ERROR, INVALID_SOCKET
 #define LUMARET_FAIL_NTSTATUS 2   // STATUS_DLL_NOT_FOUND
+#define LUMARET_FAIL_CODE 3       // the system's error code itself (registry functions)
 
 // library, function, failure value
 #define LUMARET_LATE_IMPORTS(X)                           \
@@ -73,7 +76,15 @@
   X(WS2_32, ioctlsocket, MINUS_ONE)                       \
   X(WS2_32, recv, MINUS_ONE)                              \
   X(WS2_32, send, MINUS_ONE)                              \
-  X(WS2_32, socket, MINUS_ONE)
+  X(WS2_32, socket, MINUS_ONE)                            \
+  X(ADVAPI32, GetUserNameW, ZERO)                         \
+  X(ADVAPI32, RegCloseKey, CODE)                          \
+  X(ADVAPI32, RegDeleteKeyW, CODE)                        \
+  X(ADVAPI32, RegOpenKeyExA, CODE)                        \
+  X(ADVAPI32, RegOpenKeyExW, CODE)                        \
+  X(ADVAPI32, RegQueryInfoKeyW, CODE)                     \
+  X(ADVAPI32, RegQueryValueExA, CODE)                     \
+  X(ADVAPI32, RegQueryValueExW, CODE)
 
 #define LUMARET_STR2(x) #x
 #define LUMARET_STR(x) LUMARET_STR2(x)
@@ -138,6 +149,7 @@ static_assert(static_cast<int>(SystemLibrary::kWinHttp) == LUMARET_LIB_WINHTTP);
 static_assert(static_cast<int>(SystemLibrary::kBcrypt) == LUMARET_LIB_BCRYPT);
 static_assert(static_cast<int>(SystemLibrary::kUser32) == LUMARET_LIB_USER32);
 static_assert(static_cast<int>(SystemLibrary::kWs2_32) == LUMARET_LIB_WS2_32);
+static_assert(static_cast<int>(SystemLibrary::kAdvapi32) == LUMARET_LIB_ADVAPI32);
 
 struct Library {
   const wchar_t* file;
@@ -153,6 +165,7 @@ constexpr Library kLibraries[] = {
     {L"bcrypt.dll", "bcrypt.dll", -1},
     {L"user32.dll", "user32.dll", -1},
     {L"ws2_32.dll", "ws2_32.dll", -1},
+    {L"advapi32.dll", "advapi32.dll", -1},
 };
 constexpr unsigned kLibraryCount = sizeof kLibraries / sizeof kLibraries[0];
 
@@ -181,6 +194,10 @@ extern "C" std::intptr_t lumaretImportFailedZero() {
 extern "C" std::intptr_t lumaretImportFailedMinusOne() {
   SetLastError(gLastFailure);
   return -1;
+}
+
+extern "C" long lumaretImportFailedCode() {
+  return static_cast<long>(gLastFailure);
 }
 
 extern "C" long lumaretImportFailedNtStatus() {
@@ -222,14 +239,15 @@ extern "C" void* lumaretResolveImport(void** slot, const char* name, unsigned co
       return reinterpret_cast<void*>(&lumaretImportFailedMinusOne);
     case LUMARET_FAIL_NTSTATUS:
       return reinterpret_cast<void*>(&lumaretImportFailedNtStatus);
+    case LUMARET_FAIL_CODE:
+      return reinterpret_cast<void*>(&lumaretImportFailedCode);
     default:
       return reinterpret_cast<void*>(&lumaretImportFailedZero);
   }
 }
 
 extern "C" int mainCRTStartup();
-extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);  // RtlGenRandom
-extern "C" std::uintptr_t __stack_chk_guard;  // platform/windows/stack_guard.c
+extern "C" void lumaretDrawStackGuard();  // platform/windows/stack_guard.c
 
 /// The process entry (the linker's -e): before the C runtime starts, and so before any static
 /// constructor or library could load a DLL, every later load is confined to the system folder.
@@ -239,7 +257,6 @@ extern "C" std::uintptr_t __stack_chk_guard;  // platform/windows/stack_guard.c
 /// this function has no protected frame of its own, and every protected frame starts after it.
 extern "C" [[gnu::no_stack_protector]] int lumaretEntry() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  std::uintptr_t guard = 0;
-  if (SystemFunction036(&guard, sizeof guard) && guard != 0) __stack_chk_guard = guard;
+  lumaretDrawStackGuard();
   return mainCRTStartup();
 }

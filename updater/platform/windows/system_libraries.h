@@ -18,6 +18,7 @@ enum class SystemLibrary {
   kBcrypt,   ///< random numbers for temporary names
   kUser32,   ///< the crypto library's entropy gathering
   kWs2_32,   ///< sockets the crypto library's helper library can use (this program does not)
+  kAdvapi32,  ///< the registry (installer, uninstaller; the crypto libraries' settings)
 };
 
 /// Loads `library` from the system folder unless it is loaded already. The error names the DLL
