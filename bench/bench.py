@@ -207,7 +207,10 @@ def publish(tools, folder, version, note):
     out = os.path.join(tools.work, f'published-{version}')
     shutil.rmtree(out, ignore_errors=True)
     url = tools.host.url(f'/extensions/lumaret-{version}.zip')
-    subprocess.run([tools.publish, 'release', folder, url, tools.key, out, '--note', note],
+    public_key = subprocess.run([tools.publish, 'pubkey', tools.key], check=True,
+                                capture_output=True, text=True).stdout.split()[-1]
+    subprocess.run([tools.publish, 'release', folder, url, tools.key, out, '--note', note,
+                    '--host', f'localhost:{harness.CONFIG["port"]}', '--expect-key', public_key],
                    check=True, stdout=subprocess.DEVNULL)
     return out
 
