@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Response response;
   if (result) {
-    const std::string& backup = result->backup;
+    const std::string backup(result->backup());
     if (!backup.empty()) {
       if (!lumaret::json::validate(backup)) fault();
       if (input.find(backup, 4) == std::string::npos) fault();

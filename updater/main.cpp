@@ -78,7 +78,7 @@ int runHost(const HostSettings& settings, std::string_view origin) {
     }
     // The decoder scanned the whole body, the backup member included, as well-formed JSON.
     const Status handled =
-        handle(settings, folder, request->action, BackupText(request->backup, true), emit);
+        handle(settings, folder, request->action, BackupText(request->backup(), true), emit);
     if (!handled) sendError(handled.error().message());
   } catch (const std::exception& e) {
     // Only an internal fault (such as memory exhaustion) gets here; it still ends as a frame.

@@ -90,7 +90,7 @@ TEST(ReadFrame, LargestBodyIsReadAndDecoded) {
   auto r = readFrame(in.reader());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->action, "update");
-  EXPECT_EQ(r->backup, "\"" + filler + "\"");
+  EXPECT_EQ(r->backup(), "\"" + filler + "\"");
   EXPECT_EQ(in.pos, in.data.size());
 }
 
@@ -100,7 +100,7 @@ TEST(ReadFrame, StatusRequestHasTheDocumentedHeader) {
   auto r = readAll(bytes, 3);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->action, "status");
-  EXPECT_EQ(r->backup, "");
+  EXPECT_EQ(r->backup(), "");
 }
 
 TEST(ReadFrame, LenientDecoding) {
@@ -125,7 +125,7 @@ TEST(ReadFrame, LenientDecoding) {
     auto r = readAll(frame(c.body));
     ASSERT_TRUE(r) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->action, c.action) << c.body;
-    EXPECT_EQ(r->backup, c.backup) << c.body;
+    EXPECT_EQ(r->backup(), c.backup) << c.body;
   }
 }
 
@@ -136,7 +136,7 @@ TEST(ReadFrame, BackupIsCarriedByteForByte) {
   auto r = readAll(frame("{ \"action\" : \"update\" , \"backup\" :  " + backup + "  }"), 7);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->action, "update");
-  EXPECT_EQ(r->backup, backup);
+  EXPECT_EQ(r->backup(), backup);
 }
 
 TEST(ReadFrame, DecodingErrors) {

@@ -156,6 +156,23 @@ class UpdateFlow(h.ReleaseHostCase):
         r = self.host_run(h.request('status'))
         self.assertEqual(r.frames[0]['revision'], 8)
 
+    def test_the_largest_backup_is_stored_byte_for_byte(self):
+        # A request of the largest size that is nearly all backup: the backup is kept inside the
+        # request as read and goes to the disk in parts, so every byte must land in its place.
+        # Counters never repeat, so a part written twice or out of place shows.
+        self.publish(8, '1.1.0')
+        head, shell = b'{"action":"update","backup":', b'{"blob":""}'
+        size = h.MAX_FRAME - len(head) - len(shell) - 1
+        blob = ''.join(f'{i:08x}' for i in range(size // 8 + 1))[:size].encode()
+        backup = shell[:-2] + blob + shell[-2:]
+        request = h.frame(head + backup + b'}')
+        self.assertEqual(len(request), 4 + h.MAX_FRAME)
+        r = self.host_run(request)
+        self.assertEqual(r.states[-1], 'restart-required', r.frames[-1])
+        name = os.path.basename(r.frames[-1]['backupPath'].replace('\\', '/'))
+        with open(os.path.join(self.folder, '.lm-updater', name, 'learning-data.json'), 'rb') as f:
+            self.assertTrue(f.read() == backup)
+
     def test_a_complete_journal_whose_flush_failed_is_reported_as_installed(self):
         # The test hooks fail the flush after the move that stores the "complete" journal: the
         # new release is in place, and that is what the extension must hear.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,18 @@ TEST(AtomicWrite, ReplacesCompletelyAndLeavesNoTemporary) {
   EXPECT_EQ(dir.read("data.json"), "new");
   ASSERT_TRUE(atomicWrite(dir.join("fresh.bin"), std::string("\0\r\n", 3), 0700));
   EXPECT_EQ(dir.read("fresh.bin"), std::string("\0\r\n", 3));
+  EXPECT_EQ(countTemporaries(dir.path()), 0);
+}
+
+TEST(AtomicWrite, LargeDataArrivesWholeAndInPlace) {
+  // Large files go to the disk in parts of several MiB: every byte must still land at its own
+  // offset. Bytes that never repeat in step with a part show a part written twice or misplaced.
+  TempDir dir;
+  std::string data(17 * 1024 * 1024 + 12345, '\0');
+  std::minstd_rand next(23);
+  for (char& c : data) c = static_cast<char>(next() >> 8);
+  ASSERT_TRUE(atomicWrite(dir.join("big.json"), data, 0600));
+  EXPECT_TRUE(dir.read("big.json") == data);
   EXPECT_EQ(countTemporaries(dir.path()), 0);
 }
 

@@ -69,7 +69,7 @@ Result<std::string> readBody(const ReadFn& read, std::size_t length) {
 /// Fills `request` from the body: the whole body is one JSON value; an object names the fields
 /// (case-insensitively, later members win, a null action leaves the field as it is); null
 /// leaves everything empty; any other kind of value is a decoding error.
-/// The backup's raw text is located, not copied, while the body is scanned; see takeBackup.
+/// The backup's raw text is located, not copied, while the body is scanned; see keepBackup.
 Status decodeRequest(std::string_view body, Request& request, std::string_view& backup) {
   auto onMember = [&](const json::RawMember& m) -> Status {
     if (json::namesMatch(m.name, "action")) {
@@ -97,18 +97,19 @@ Status decodeRequest(std::string_view body, Request& request, std::string_view& 
   }
 }
 
-/// Gives the backup its own string. A backup that is most of the body (the usual case: the
-/// request is little more than its user data) takes over the body's buffer, cut down in place,
-/// so that the largest backup is held once rather than twice.
-std::string takeBackup(std::string& body, std::string_view backup) {
-  if (backup.size() < body.size() / 2) return std::string(backup);
-  const std::size_t offset = static_cast<std::size_t>(backup.data() - body.data());
-  body.resize(offset + backup.size());
-  body.erase(0, offset);
-  return std::move(body);
-}
-
 }  // namespace
+
+void Request::keepBackup(std::string& body, std::string_view backup) {
+  if (backup.size() < body.size() / 2) {
+    backupStore_ = std::string(backup);
+    backupOffset_ = 0;
+  } else {
+    // Cutting the body down to the backup would move up to 32 MiB; an offset costs nothing.
+    backupOffset_ = static_cast<std::size_t>(backup.data() - body.data());
+    backupStore_ = std::move(body);
+  }
+  backupSize_ = backup.size();
+}
 
 Result<Request> readFrame(const ReadFn& read) {
   std::array<unsigned char, kHeaderBytes> header{};
@@ -126,7 +127,7 @@ Result<Request> readFrame(const ReadFn& read) {
   Request request;
   std::string_view backup;
   if (auto st = decodeRequest(*body, request, backup); !st) return fail(st.error());
-  if (!backup.empty()) request.backup = takeBackup(*body, backup);
+  if (!backup.empty()) request.keepBackup(*body, backup);
   return request;
 }
 

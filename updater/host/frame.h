@@ -16,7 +16,21 @@ inline constexpr std::uint32_t kMaxFrameBytes = 33'554'432;
 
 struct Request {
   std::string action;  ///< empty when absent or null
-  std::string backup;  ///< raw JSON text of the "backup" member, empty when absent
+  /// Raw JSON text of the "backup" member, empty when absent. A view into the request's own
+  /// storage: valid while the Request lives.
+  std::string_view backup() const {
+    return std::string_view(backupStore_).substr(backupOffset_, backupSize_);
+  }
+
+  /// Keeps `backup`, which lies inside `body`, either as its own copy or, when it is most of
+  /// the body (the usual case: a request is little more than its user data), by taking over
+  /// the body's buffer whole. The largest backup is then held once and never moved.
+  void keepBackup(std::string& body, std::string_view backup);
+
+ private:
+  std::string backupStore_;
+  std::size_t backupOffset_ = 0;
+  std::size_t backupSize_ = 0;
 };
 
 /// Reads exactly one frame through `read` (which returns 0 at end of input) and decodes it.

@@ -31,6 +31,9 @@ using posix::writeAllFd;
 // Attempts at a fresh random name before giving up (each clash is a 1 in 2^32 event unless
 // something is filling the folder on purpose).
 constexpr int kMaxNameAttempts = 10'000;
+// The part of a large file that is written before the disk is asked to start on it. A large
+// part keeps the requests few; four parts of a 32 MiB backup measured fastest here.
+constexpr std::size_t kWritebackPart = 8 * 1024 * 1024;
 
 FileKind kindFromMode(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::kRegular;
@@ -60,7 +63,15 @@ class PosixTempFile final : public TempFile {
   Status write(std::string_view data) override {
     if (fd_ < 0) return fail(sysError("write", path_, EBADF));
     mutationPoint("write", path_);
-    if (int err = writeAllFd(fd_, data); err != 0) return fail(sysError("write", path_, err));
+    // A large file goes to the disk part by part while the rest is still being copied, so that
+    // sync() waits only for the last part instead of for the whole file after the copy.
+    for (std::size_t done = 0; done < data.size();) {
+      const std::string_view part = data.substr(done, kWritebackPart);
+      if (int err = writeAllFd(fd_, part); err != 0) return fail(sysError("write", path_, err));
+      if (data.size() > kWritebackPart) startWriteback(written_, part.size());
+      written_ += static_cast<off_t>(part.size());
+      done += part.size();
+    }
     return ok();
   }
   Status sync() override {
@@ -78,8 +89,21 @@ class PosixTempFile final : public TempFile {
   }
 
  private:
+  // Only a request to start writing `size` bytes from `offset` back: it waits for nothing and
+  // vouches for nothing (sync() does, and reports any write-back error), so a failure here is
+  // left for sync() to find.
+  void startWriteback(off_t offset, std::size_t size) const {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)::sync_file_range(fd_, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+  }
+
   std::string path_;
   int fd_;
+  off_t written_ = 0;  // bytes written so far: where the next write lands
 };
 
 // Fsync of a directory, so that a rename or creation inside it survives a crash. File systems

@@ -48,6 +48,23 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+// A pipe holds 64 KiB by default, so a request body of 32 MiB crosses it in 512 hand-overs,
+// each waking both sides. Linux lets a process grow a pipe it reads up to a limit (1 MiB unless
+// the administrator changed it); a refusal (that limit, a per-user quota, not a pipe at all)
+// leaves the input as it was.
+void widenInputPipe() {
+#ifdef F_SETPIPE_SZ
+  static bool done = false;
+  if (done) return;
+  done = true;
+  constexpr int kWidePipeBytes = 1024 * 1024;
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kWidePipeBytes);
+#endif
+}
+
+// Reads this large are the body of a large request.
+constexpr std::size_t kLargeReadBytes = 1024 * 1024;
+
 }  // namespace
 
 void reopenClosedStdStreams() {
@@ -84,6 +101,7 @@ void preferLargePages(char* data, std::size_t size) {
 }
 
 Result<std::size_t> readStdin(char* buffer, std::size_t size) {
+  if (size >= kLargeReadBytes) widenInputPipe();
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
