@@ -1,10 +1,13 @@
 // HTTPS GET on WinHTTP, synchronous. A fresh session per call, so no cookie, connection or
 // proxy decision outlives the call.
 //
-// WinHTTP has no limit over a whole exchange: every blocking phase (finding the proxy,
-// resolving, connecting, sending, waiting for the answer, each answer to a proxy's challenge,
-// each read of the body) is given only the time that is left, and the deadline is checked again
-// between phases. A phase therefore ends by the deadline, give or take WinHTTP's own rounding.
+// WinHTTP has no limit over a whole exchange: each blocking call (finding the proxy, every send
+// with its wait for the answer, each round answering a proxy's challenge, each read of the body)
+// is given only the time that is left, and the deadline is checked again after it. Finding the
+// proxy ends at the deadline (it runs on a thread of its own). Inside one send the steps
+// (resolving, connecting, TLS, sending, waiting) each get the limit set before the call, which the
+// synchronous API cannot shrink as they go: when several of them stall in one call, it can end
+// that many limits late, and the check after it ends the download then.
 //
 // Certificates are checked against the system's trusted roots only; HttpsRequest::extraCaFile
 // is not used here (test runs trust their CA in the test prefix's certificate store instead).
