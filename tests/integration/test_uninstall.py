@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 import harness as h
@@ -254,6 +255,44 @@ class Uninstall(h.ReleaseHostCase):
         r = self.uninstall()
         self.assertEqual((r.returncode, r.stderr), (0, b''), r.stderr.decode('utf-8', 'replace'))
         self.assertFalse(os.path.exists(self.state))
+
+    def windows_folder(self, variable):
+        """A folder variable of the Windows environment, as a Unix path."""
+        quiet = dict(stdin=subprocess.DEVNULL, capture_output=True, env=h.host_env(),
+                     timeout=h.timeout())
+        echo = subprocess.run(h.command(['/d', '/c', f'echo %{variable}%'], exe='cmd'), **quiet)
+        folder = echo.stdout.decode().strip()
+        unix = subprocess.run([*h.CONFIG['emulator'][:-1], 'winepath', '-u', folder], **quiet)
+        self.assertEqual(unix.returncode, 0, (folder, unix.stderr))
+        return unix.stdout.decode().strip()
+
+    @staticmethod
+    def moved_copies(*folders):
+        return {os.path.join(f, n) for f in folders for n in os.listdir(f)
+                if n.startswith('lumaret-updater-removed-')}
+
+    def test_run_from_the_installed_copy_finishes(self):
+        # The copy a user finds beside the rest: it cannot delete its own file on Windows while
+        # it runs, and every rerun used to fail the same way.
+        self.install()
+        before = h.snapshot(self.folder)
+        aside = [self.windows_folder('TEMP'), self.ws.path] if WINDOWS else []
+        earlier = self.moved_copies(*aside)
+        r = self.ws.run(['--uninstall'], env=self.env, exe=self.exe)
+        self.assertEqual((r.returncode, r.stderr.decode('utf-8', 'replace')), (0, ''))
+        lines = r.stdout.decode().splitlines()
+        self.assertIn(f'{REMOVED} {h.native(self.exe)}', lines)
+        self.assertEqual(lines[-5:], [f'{REMOVED} {h.native(self.state)}'] + self.closing_lines())
+        self.assertFalse(os.path.exists(self.state))
+        self.assertEqual(self.registrations(), [])
+        self.assertEqual(h.snapshot(self.folder), before)
+        if WINDOWS:
+            # Moved out of the state folder, and deleted where it went once the run had ended
+            # (the remover retries for half a minute; this waits a little longer).
+            deadline = time.monotonic() + 45
+            while self.moved_copies(*aside) - earlier and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertEqual(self.moved_copies(*aside) - earlier, set())
 
     def test_an_unreadable_config_and_foreign_files(self):
         self.install()

@@ -17,6 +17,10 @@
 #include "support/no_proxy_cases.h"
 #include "support/support_env.h"
 
+#ifdef _WIN32
+#include "platform/windows/winhttp_proxy.h"
+#endif
+
 namespace lumaret {
 namespace {
 
@@ -328,23 +332,24 @@ TEST_F(DownloadGet, NoMessageQuotesAProxyAddress) {
 
 #ifdef _WIN32
 /// The current user's proxy settings, written as the system's own settings dialog keeps them
-/// (a binary DefaultConnectionSettings value; flags 3: direct plus manual proxy), and removed
-/// again afterwards.
+/// (a binary DefaultConnectionSettings value; flags: 1 direct, 2 manual proxy, 4 automatic
+/// configuration script), and removed again afterwards.
 class SystemProxy {
  public:
-  SystemProxy(std::string_view server, std::string_view bypass) {
+  SystemProxy(std::string_view server, std::string_view bypass, std::string_view script = "") {
     std::string value;
     auto dword = [&value](std::uint32_t v) {
       for (int i = 0; i < 4; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     dword(0x46);  // the format's tag
     dword(1);     // change counter
-    dword(3);
+    dword(1 | (server.empty() ? 0 : 2) | (script.empty() ? 0 : 4));
     dword(static_cast<std::uint32_t>(server.size()));
     value += server;
     dword(static_cast<std::uint32_t>(bypass.size()));
     value += bypass;
-    dword(0);                        // no automatic configuration script
+    dword(static_cast<std::uint32_t>(script.size()));
+    value += script;
     value += std::string(32, '\0');  // automatic detection state: none
     run({"ADD", kKey, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", encodeHex(value),
          "/f"});
@@ -397,6 +402,47 @@ TEST_F(DownloadGet, SystemProxySettingsWhenNoVariableIsSet) {
   auto body = get("/extensions/bytes/10");
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(server_->proxyLog().substr(before), "auth " + server_->releaseHost() + " ok\n");
+}
+
+// Finding the proxy is part of the exchange: an automatic configuration script whose server
+// holds its answer back for 20 s must not stretch a 2 s limit (nor may the download go on
+// directly afterwards with a fresh 2 s of its own).
+TEST_F(DownloadGet, TimeLimitCoversAProxyScriptThatDoesNotArrive) {
+  SystemProxy settings("", "", server_->url("/extensions/slow-headers/20000"));
+  settings_.timeout = milliseconds(2'000);
+  const auto start = std::chrono::steady_clock::now();
+  auto body = get("/extensions/bytes/10");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(body) << "the download went on past its time limit";
+  EXPECT_NE(body.error().message().find("time limit"), std::string::npos) << body.error().message();
+  EXPECT_LT(took, milliseconds(10'000));
+}
+
+// What each blocking phase of a download is given: exactly what is left of the time, never 0
+// (which WinHTTP reads as no limit at all) and never more than WinHTTP's int takes.
+TEST(WinHttpPhases, EachPhaseGetsOnlyWhatRemains) {
+  using platform::win::DownloadClock;
+  using std::chrono::hours;
+  using std::chrono::microseconds;
+  const DownloadClock::time_point now{hours(1)};
+  struct Case {
+    DownloadClock::duration left;
+    int expected;
+  } cases[] = {
+      {milliseconds(90'000), 90'000},
+      {milliseconds(1), 1},
+      {microseconds(1'500), 2},  // a part of a millisecond counts as one
+      {microseconds(1), 1},
+      {milliseconds(0), 1},       // passed: the caller checks, the phase gets no "no limit"
+      {milliseconds(-5'000), 1},  // passed long ago
+      {hours(24 * 30), INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::win::phaseTimeoutMs(now + c.left, now), c.expected)
+        << std::chrono::duration_cast<microseconds>(c.left).count() << " us left";
+    EXPECT_EQ(platform::win::deadlinePassed(now + c.left, now),
+              c.left <= DownloadClock::duration::zero());
+  }
 }
 #endif
 

@@ -66,6 +66,27 @@ Result<bool> removeIfPresent(const std::string& path) {
   return true;
 }
 
+/// True when `path` names the file this process runs from. Compared in canonical form, which
+/// on Windows spells each component as stored, so neither case nor a short name hides it.
+bool isOwnProgramFile(const std::string& path) {
+  auto self = platform::executablePath();
+  if (!self) return false;
+  auto selfCanonical = platform::canonicalPath(*self);
+  auto pathCanonical = platform::canonicalPath(path);
+  return selfCanonical && pathCanonical && *selfCanonical == *pathCanonical;
+}
+
+/// Removes one copy of the host program; absence is success, as in removeIfPresent. The copy
+/// this process runs from (the uninstaller started from the installed host) cannot simply be
+/// deleted on Windows while it runs: it is moved out of the state directory and deleted once
+/// the process has ended (removeRunningProgramFile). Any other copy that a running host still
+/// maps fails with the removal's error.
+Result<bool> removeHostCopy(const std::string& path) {
+  if (!isOwnProgramFile(path)) return removeIfPresent(path);
+  if (Status gone = platform::removeRunningProgramFile(path); !gone) return fail(gone.error());
+  return true;
+}
+
 /// A folder lock is removed only while this process holds it: a running update keeps its lock
 /// file, so that it still excludes every other request for its folder.
 void removeFolderLock(const std::string& path, Outcome& out) {
@@ -137,7 +158,7 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
   for (std::string_view name :
        {std::string_view(manifest), kHostExecutableName, kConfigFileName, kWizardName}) {
     const std::string path = joinPath(state, name);
-    auto removed = removeIfPresent(path);
+    auto removed = name == kHostExecutableName ? removeHostCopy(path) : removeIfPresent(path);
     if (!removed) {
       // A running host keeps its program file on Windows: finish everything else first.
       if (name == kHostExecutableName) {

@@ -32,6 +32,12 @@ std::string defaultStateBase();
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 /// Absolute path of the running executable (GetModuleFileNameW, /proc/self/exe).
 Result<std::string> executablePath();
+/// Removes `path`, the program file this process runs from (the caller has checked that), so
+/// that its folder can go too. POSIX: removePath. Windows, where a running program's file can be
+/// renamed but not deleted: moves it into the user's temporary folder (or, on another volume,
+/// into the folder above its own) under a name of its own and starts a short-lived cmd.exe that
+/// deletes it there once this process has ended. The error is the move's.
+Status removeRunningProgramFile(std::string_view path);
 /// Fresh randomness for temporary names (not for secrets).
 std::uint32_t randomU32();
 /// Nanoseconds since 1970-01-01 00:00:00 UTC.

@@ -1,10 +1,13 @@
 // HTTPS GET on WinHTTP, synchronous. A fresh session per call, so no cookie, connection or
 // proxy decision outlives the call.
 //
-// WinHTTP has no limit over a whole exchange: each phase gets the time that is left, and the
-// deadline is checked again after the answer arrives and between reads of the body. A phase
-// that blocks can therefore run at most its own share past the deadline before the check
-// catches it.
+// WinHTTP has no limit over a whole exchange: each blocking call (finding the proxy, every send
+// with its wait for the answer, each round answering a proxy's challenge, each read of the body)
+// is given only the time that is left, and the deadline is checked again after it. Finding the
+// proxy ends at the deadline (it runs on a thread of its own). Inside one send the steps
+// (resolving, connecting, TLS, sending, waiting) each get the limit set before the call, which the
+// synchronous API cannot shrink as they go: when several of them stall in one call, it can end
+// that many limits late, and the check after it ends the download then.
 //
 // Certificates are checked against the system's trusted roots only; HttpsRequest::extraCaFile
 // is not used here (test runs trust their CA in the test prefix's certificate store instead).
@@ -27,7 +30,7 @@
 namespace lumaret::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = win::DownloadClock;
 
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr INTERNET_PORT kHttpsPort = 443;
@@ -201,9 +204,18 @@ HttpsOutcome failure(HttpsOutcome::Kind kind, std::string cause) {
   return out;
 }
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+HttpsOutcome timedOut() {
+  return failure(HttpsOutcome::Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
+}
+
+/// Gives every phase of `handle` (a session or a request) only the time up to `deadline`.
+bool limitPhases(HINTERNET handle, Clock::time_point deadline) {
+  const int left = win::phaseTimeoutMs(deadline, Clock::now());
+  if (!WinHttpSetTimeouts(handle, left, left, left, left)) return false;
+  DWORD wait = static_cast<DWORD>(left);
+  // The wait for the answer's headers has a limit of its own; not every WinHTTP has it.
+  WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+  return true;
 }
 
 std::optional<std::wstring> queryText(HINTERNET request, DWORD info) {
@@ -237,8 +249,9 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
       !win::toWide(request.url, url)) {
     return failure(Kind::kExchangeFailed, "the URL is invalid");
   }
-  auto proxy = win::chooseProxy(target->host, url, std::max(remainingMs(deadline), 1));
+  auto proxy = win::chooseProxy(target->host, url, deadline);
   if (!proxy) return failure(Kind::kExchangeFailed, proxy.error().message());
+  if (win::deadlinePassed(deadline, Clock::now())) return timedOut();
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     std::wstring line;
@@ -260,10 +273,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
       direct ? WINHTTP_NO_PROXY_NAME : proxy->server.c_str(),
       direct || proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(), 0));
   if (!session) return lastFailure(Kind::kExchangeFailed);
-  const int phase = std::max(remainingMs(deadline), 1);
-  if (!WinHttpSetTimeouts(session.get(), phase, phase, phase, phase)) {
-    return lastFailure(Kind::kExchangeFailed);
-  }
+  if (!limitPhases(session.get(), deadline)) return lastFailure(Kind::kExchangeFailed);
   InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), target->port, 0));
   if (!connection) return lastFailure(Kind::kExchangeFailed);
   InternetHandle req(WinHttpOpenRequest(
@@ -282,9 +292,6 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   // guard and not every WinHTTP accepts it.
   DWORD noCookies = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &noCookies, sizeof(noCookies));
-  DWORD headerWait = static_cast<DWORD>(phase);
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerWait,
-                   sizeof(headerWait));
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFlags);
   WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   WinHttpSetStatusCallback(req.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
@@ -292,17 +299,18 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   if (!direct) win::giveCredentialsUpFront(req.get(), *proxy);
 
   // A proxy's challenge (407) is answered by sending again with credentials set; a few rounds
-  // at most (Negotiate and NTLM run their own legs inside one send), all within the deadline.
+  // at most (Negotiate and NTLM run their own legs inside one send), each given only what is
+  // left of the time.
   DWORD status = 0;
   for (int round = 0;; ++round) {
+    if (win::deadlinePassed(deadline, Clock::now())) return timedOut();
+    if (!limitPhases(req.get(), deadline)) return lastFailure(Kind::kExchangeFailed);
     if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                             WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(req.get(), nullptr)) {
       return lastFailure(Kind::kExchangeFailed);
     }
-    if (remainingMs(deadline) == 0) {
-      return failure(Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
-    }
+    if (win::deadlinePassed(deadline, Clock::now())) return timedOut();
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
@@ -338,12 +346,12 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   std::vector<char> chunk;
   for (;;) {
     if (static_cast<std::int64_t>(out.body.size()) >= readCap) return out;  // the rest unread
-    const int left = remainingMs(deadline);
-    if (left == 0) {
+    const auto now = Clock::now();
+    if (win::deadlinePassed(deadline, now)) {
       return failure(Kind::kReadFailed, "time limit of " + std::to_string(request.timeout.count()) +
                                             " ms reached while reading the body");
     }
-    DWORD wait = static_cast<DWORD>(left);
+    DWORD wait = static_cast<DWORD>(win::phaseTimeoutMs(deadline, now));
     WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(req.get(), &available)) return lastFailure(Kind::kReadFailed);

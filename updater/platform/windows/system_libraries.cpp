@@ -13,7 +13,8 @@
 // Adding a function is one line in the table. A function that is not in it and lives in a DLL
 // outside the known DLLs shows up in the import table and fails the import check.
 //
-// The program starts no threads; two threads resolving the same slot would store the same value.
+// Two threads resolving the same slot at once (a download's proxy look-up runs on a thread of its
+// own) store the same address, in one aligned pointer-sized write.
 #include "platform/windows/system_libraries.h"
 
 #include <windows.h>

@@ -9,6 +9,9 @@
 // credentials go through WinHttpSetCredentials: Basic up front, any offered scheme on a 407.
 #include "platform/windows/winhttp_proxy.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/encoding.h"
@@ -72,44 +75,123 @@ struct GlobalText {
   std::wstring value() const { return text != nullptr ? std::wstring(text) : std::wstring(); }
 };
 
-/// The proxy that an automatic configuration script or automatic detection chooses for `url`;
-/// false when WinHTTP cannot resolve either (no script, no network, no WPAD).
-bool automaticProxy(const std::wstring& url, bool detect, const std::wstring& scriptUrl,
-                    int timeoutMs, ProxyPlan& plan) {
-  HINTERNET session = WinHttpOpen(L"lumaret-updater", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) return false;
-  WinHttpSetTimeouts(session, timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+/// One look-up of the automatic configuration, run on a thread of its own: WinHttpGetProxyForUrl
+/// blocks through detection (DHCP, DNS), the script's download and its run, and its session's
+/// time-outs cover only part of that. The caller waits until the download's deadline and then
+/// abandons the look-up. Owned by both sides; the last to let go frees it, so the thread never
+/// touches memory the caller has given up.
+struct Discovery {
+  volatile LONG owners = 2;
+  std::wstring url;
+  std::wstring scriptUrl;  ///< configured script; empty: none
+  bool detect = false;     ///< automatic detection (WPAD)
+  int timeoutMs = 0;       ///< the session's time-outs, for the parts they cover
+  // Written by the thread before it ends, read by the caller only after seeing it end.
+  bool found = false;
+  bool named = false;  ///< a proxy rather than a direct connection
+  bool fromDetection = false;
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+void letGo(Discovery* job) {
+  if (InterlockedDecrement(&job->owners) == 0) delete job;
+}
+
+/// WinHttpGetProxyForUrl with one way of finding the script.
+bool lookUp(Discovery& job, HINTERNET session, bool detect) {
   WINHTTP_AUTOPROXY_OPTIONS options{};
   if (detect) {
-    options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  } else {
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = job.scriptUrl.c_str();
   }
-  if (!scriptUrl.empty()) {
-    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-    options.lpszAutoConfigUrl = scriptUrl.c_str();
-  }
-  options.fAutoLogonIfChallenged = TRUE;
+  // The signed-in user's logon goes, if the script's server asks for it, only to the server
+  // that the settings name; never to one that detection found.
+  options.fAutoLogonIfChallenged = detect ? FALSE : TRUE;
   WINHTTP_PROXY_INFO info{};
-  const bool found = WinHttpGetProxyForUrl(session, url.c_str(), &options, &info) != FALSE;
+  const bool found = WinHttpGetProxyForUrl(session, job.url.c_str(), &options, &info) != FALSE;
   GlobalText proxy{info.lpszProxy}, bypass{info.lpszProxyBypass};
-  WinHttpCloseHandle(session);
   if (!found) return false;
-  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    plan.server = proxy.value();
-    plan.bypass = bypass.value();
+  job.named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  if (job.named) {
+    job.proxy = proxy.value();
+    job.bypass = bypass.value();
   }
+  job.fromDetection = detect;
   return true;  // the script's answer counts, DIRECT included
 }
 
-ProxyPlan fromSystemSettings(const std::wstring& url, int timeoutMs) {
+DWORD WINAPI discover(void* arg) {
+  auto* job = static_cast<Discovery*>(arg);
+  HINTERNET session = WinHttpOpen(L"lumaret-updater", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session != nullptr) {
+    WinHttpSetTimeouts(session, job->timeoutMs, job->timeoutMs, job->timeoutMs, job->timeoutMs);
+    // Detection first, then the configured script, as the system's own settings order them.
+    job->found = (job->detect && lookUp(*job, session, true)) ||
+                 (!job->scriptUrl.empty() && lookUp(*job, session, false));
+    WinHttpCloseHandle(session);
+  }
+  letGo(job);
+  return 0;
+}
+
+enum class Automatic { kResolved, kUnresolved, kTimedOut };
+
+/// The proxy that the automatic configuration script or automatic detection chooses for `url`,
+/// found by `deadline`. kUnresolved when neither gives an answer (no script, no network, no
+/// WPAD, or no thread to look it up on).
+///
+/// A look-up still running at the deadline is left to finish on its own: WinHTTP offers no way
+/// to stop a synchronous look-up, and its handles belong to the thread. Ending the process does
+/// not wait for it (ExitProcess ends every other thread first).
+Automatic automaticProxy(const std::wstring& url, bool detect, const std::wstring& scriptUrl,
+                         DownloadClock::time_point deadline, ProxyPlan& plan) {
+  auto* job = new Discovery;
+  job->url = url;
+  job->scriptUrl = scriptUrl;
+  job->detect = detect;
+  job->timeoutMs = phaseTimeoutMs(deadline, DownloadClock::now());
+  HANDLE thread = CreateThread(nullptr, 0, discover, job, 0, nullptr);
+  if (thread == nullptr) {
+    delete job;  // the thread never started: this side is the only owner
+    return Automatic::kUnresolved;
+  }
+  const DWORD waited = WaitForSingleObject(
+      thread, static_cast<DWORD>(phaseTimeoutMs(deadline, DownloadClock::now())));
+  CloseHandle(thread);
+  Automatic outcome = Automatic::kTimedOut;
+  if (waited == WAIT_OBJECT_0) {
+    outcome = job->found ? Automatic::kResolved : Automatic::kUnresolved;
+    if (job->named) {
+      plan.server = job->proxy;
+      plan.bypass = job->bypass;
+      plan.mayUseOwnLogon = !job->fromDetection;
+    }
+  }
+  letGo(job);
+  return outcome;
+}
+
+Result<ProxyPlan> fromSystemSettings(const std::wstring& url, DownloadClock::time_point deadline) {
   ProxyPlan plan;
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return plan;  // no settings: direct
   GlobalText script{ie.lpszAutoConfigUrl}, proxy{ie.lpszProxy}, bypass{ie.lpszProxyBypass};
-  if ((ie.fAutoDetect || !script.value().empty()) &&
-      automaticProxy(url, ie.fAutoDetect != FALSE, script.value(), timeoutMs, plan)) {
-    return plan;
+  if (ie.fAutoDetect || !script.value().empty()) {
+    switch (automaticProxy(url, ie.fAutoDetect != FALSE, script.value(), deadline, plan)) {
+      case Automatic::kResolved:
+        return plan;
+      case Automatic::kTimedOut:
+        return fail(
+            "the time limit was reached while looking for the proxy (automatic proxy "
+            "configuration)");
+      case Automatic::kUnresolved:
+        break;
+    }
   }
   plan.server = proxy.value();
   if (!plan.server.empty()) plan.bypass = bypass.value();
@@ -118,10 +200,17 @@ ProxyPlan fromSystemSettings(const std::wstring& url, int timeoutMs) {
 
 }  // namespace
 
-Result<ProxyPlan> chooseProxy(std::string_view host, const std::wstring& url, int timeoutMs) {
+int phaseTimeoutMs(DownloadClock::time_point deadline, DownloadClock::time_point now) {
+  if (now >= deadline) return 1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<std::int64_t>(left, INT32_MAX));
+}
+
+Result<ProxyPlan> chooseProxy(std::string_view host, const std::wstring& url,
+                              DownloadClock::time_point deadline) {
   std::string value = envFirst("HTTPS_PROXY", "https_proxy");
   if (value.find_first_not_of(" \t") != std::string::npos) return fromEnvironment(value, host);
-  return fromSystemSettings(url, timeoutMs);
+  return fromSystemSettings(url, deadline);
 }
 
 void giveCredentialsUpFront(HINTERNET request, const ProxyPlan& plan) {
@@ -140,10 +229,13 @@ bool answerProxyChallenge(HINTERNET request, const ProxyPlan& plan) {
       return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, plan.user.c_str(),
                                    plan.password.c_str(), nullptr) != FALSE;
     }
-    if (scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM) {
-      // No credentials of our own: the signed-in user's, as the browser gives them.
-      DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-      WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof(low));
+    if ((scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE || scheme == WINHTTP_AUTH_SCHEME_NTLM) &&
+        plan.mayUseOwnLogon) {
+      // No credentials of our own: the signed-in user's, as the browser gives them, under
+      // WinHTTP's default policy (the medium level: where Windows counts the target as trusted),
+      // set explicitly so that no changed default widens it.
+      DWORD medium = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
+      WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &medium, sizeof(medium));
       return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
                                    nullptr) != FALSE;
     }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,26 @@
 
 namespace lumaret::platform::win {
 
+using DownloadClock = std::chrono::steady_clock;
+
+/// The milliseconds one blocking phase of a download may take so that it ends by `deadline`:
+/// what remains, at least 1 (WinHTTP reads 0 as "no limit"; the caller checks for a passed
+/// deadline itself) and at most INT32_MAX (WinHTTP takes an int).
+int phaseTimeoutMs(DownloadClock::time_point deadline, DownloadClock::time_point now);
+
+/// True once `now` has reached `deadline`.
+inline bool deadlinePassed(DownloadClock::time_point deadline, DownloadClock::time_point now) {
+  return now >= deadline;
+}
+
 struct ProxyPlan {
-  std::wstring server;          ///< WinHTTP's proxy list ("host:port" and the like); empty: direct
-  std::wstring bypass;          ///< WinHTTP's bypass list; empty: none
+  std::wstring server;  ///< WinHTTP's proxy list ("host:port" and the like); empty: direct
+  std::wstring bypass;  ///< WinHTTP's bypass list; empty: none
+  /// May be answered with the signed-in user's own logon (Negotiate, NTLM) under WinHTTP's
+  /// default policy: a proxy that the user or an administrator named (the variable, the static
+  /// setting, a configured script). Not one that automatic detection found, which anyone on the
+  /// local network can answer.
+  bool mayUseOwnLogon = true;
   bool hasCredentials = false;  ///< from the URL in HTTPS_PROXY
   std::wstring user;
   std::wstring password;
@@ -29,13 +47,17 @@ struct ProxyPlan {
 ///   (WinHTTP speaks no TLS to a proxy), another scheme or an unreadable address fails with a
 ///   message that names the proxy without its credentials.
 /// - otherwise the current user's system settings: the automatic configuration script or
-///   automatic detection where WinHTTP resolves them within `timeoutMs`, else the static proxy
-///   and its bypass list (WinHTTP applies that list itself), else a direct connection.
-Result<ProxyPlan> chooseProxy(std::string_view host, const std::wstring& url, int timeoutMs);
+///   automatic detection where WinHTTP resolves them, else the static proxy and its bypass list
+///   (WinHTTP applies that list itself), else a direct connection. The script and detection
+///   (network look-ups, a download, running the script) get no more than the time up to
+///   `deadline`; at the deadline the download fails as timed out.
+Result<ProxyPlan> chooseProxy(std::string_view host, const std::wstring& url,
+                              DownloadClock::time_point deadline);
 
 /// After an answer 407: picks the strongest scheme the proxy offers and sets the credentials
-/// for it (those of the plan, or for Negotiate and NTLM the signed-in user's own). False when
-/// there is nothing to answer the challenge with; the 407 then stands as the answer.
+/// for it (those of the plan, or for Negotiate and NTLM the signed-in user's own where the plan
+/// allows it, under WinHTTP's default logon policy). False when there is nothing to answer the
+/// challenge with; the 407 then stands as the answer.
 bool answerProxyChallenge(HINTERNET request, const ProxyPlan& plan);
 
 /// Gives the plan's credentials for Basic before the first send, so that a WinHTTP that
