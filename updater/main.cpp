@@ -3,6 +3,7 @@
 // Only this file reads the compiled-in settings (build_config.h); everything below it takes
 // them as parameters, so tests can build the same program with their own values.
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "install/entry.h"
 #include "platform/platform.h"
 #include "release/download.h"
+#include "release/program_file.h"
 
 namespace lumaret {
 namespace {
@@ -25,12 +27,20 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
+std::vector<std::string> feedPublicKeys() {
+  return {std::begin(build::kFeedPublicKeys), std::end(build::kFeedPublicKeys)};
+}
+
+/// The version this program was built as, read from the record that the publisher's tool reads
+/// from the program file.
+std::string programVersion() { return std::string(versionOfRecord(build::kVersionRecord)); }
+
 HostSettings hostSettings() {
-  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+  return {build::kReleaseHost, feedPublicKeys(), build::kStateDirOverride, programVersion()};
 }
 
 InstallSettings installSettings() {
-  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+  return {build::kReleaseHost, feedPublicKeys(), build::kStateDirOverride, programVersion()};
 }
 
 /// Gives the module-level fetch operation the program's download settings (release host, the
@@ -94,6 +104,17 @@ int endInteractive(int status) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // Questions about the program itself, before anything else; no pause, since scripts (and a
+  // host checking a program it downloaded) ask them.
+  if (args.size() == 1 && args[0] == "--version") {
+    platform::printOut(std::string(text::kVersionPrefix) + " " + programVersion() + "\n");
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    platform::printOut(text::kHelp);
+    return kExitOk;
+  }
+
   installDownloadSettings();
 
   const bool headless = !std::string_view(build::kStateDirOverride).empty() && args.size() == 2 &&

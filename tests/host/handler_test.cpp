@@ -66,7 +66,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     folder_ = tmp_.join("Lumaret");
     testing::writeExtensionFolder(folder_, "1.0.0", 7, "old");
-    settings_ = {std::string(kHost), key_.publicKeyBase64, tmp_.join("state")};
+    settings_ = {std::string(kHost), {key_.publicKeyBase64}, tmp_.join("state")};
     saved_ = fetch();
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requested_.emplace_back(url);

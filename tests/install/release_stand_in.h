@@ -52,7 +52,7 @@ class ReleaseStandIn {
   }
 
   InstallSettings settings(std::string stateDirOverride) const {
-    return {kStandInHost, key_.publicKeyBase64, std::move(stateDirOverride)};
+    return {kStandInHost, {key_.publicKeyBase64}, std::move(stateDirOverride)};
   }
 
   std::string feed;

@@ -9,6 +9,16 @@ namespace lumaret::text {
 // Command line and host start-up.
 inline constexpr std::string_view kUsage = "请运行安装更新助手，或从插件的更新页面使用。";
 inline constexpr std::string_view kInstallFailedPrefix = "安装未完成：";
+// --version prints "<kVersionPrefix> <version>" and a line feed; --help prints kHelp.
+inline constexpr std::string_view kVersionPrefix = "lumaret-updater";
+inline constexpr std::string_view kHelp =
+    "用法：lumaret-updater <选项>\n"
+    "  --install    安装更新助手，并把插件安装或接入到选定的文件夹\n"
+    "  --update     从官网更新所有已记录的插件目录\n"
+    "  --uninstall  卸载更新助手（插件目录、学习数据和备份原样保留）\n"
+    "  --version    显示更新助手的版本\n"
+    "  --help       显示本说明\n"
+    "浏览器通过本机消息启动更新助手时，由浏览器自行传入参数。\n";
 // Last line in a console window of our own (started from Explorer), before it closes.
 inline constexpr std::string_view kPressEnterToClose = "按回车键关闭窗口。";
 

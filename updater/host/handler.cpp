@@ -107,7 +107,7 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
   emit(stateOnly("checking"));
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, settings.feedPublicKey);
+  auto release = verifyFeed(*feed, settings.feedPublicKeys);
   if (!release) return fail(release.error());
 
   // A release is installed only when its revision is strictly greater and its version not

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "folder/journal.h"
@@ -14,8 +15,9 @@ namespace lumaret {
 /// What the handler needs from the build: the compiled-in values, passed in by main.
 struct HostSettings {
   std::string releaseHost;
-  std::string feedPublicKey;
+  std::vector<std::string> feedPublicKeys;  ///< the trusted feed keys (release/feed.h)
   std::string stateDirOverride;
+  std::string programVersion;  ///< the running program's version, as --version prints it
 };
 
 /// Handles one request; every way out releases the lock and removes the staging folder.

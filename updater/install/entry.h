@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -13,8 +14,9 @@ namespace lumaret {
 /// The compiled-in values the installation roads need; only main reads them from the build.
 struct InstallSettings {
   std::string releaseHost;
-  std::string feedPublicKey;
-  std::string stateDirOverride;  ///< empty in release builds
+  std::vector<std::string> feedPublicKeys;  ///< the trusted feed keys (release/feed.h)
+  std::string stateDirOverride;             ///< empty in release builds
+  std::string programVersion;               ///< the running program's version
 };
 
 /// The interactive installer. Progress lines go to standard output; the one final failure is

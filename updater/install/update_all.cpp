@@ -80,7 +80,8 @@ int runCommandLineUpdate(const InstallSettings& settings) {
   }
   bool any = false;
   bool allWell = true;
-  const HostSettings host{settings.releaseHost, settings.feedPublicKey, settings.stateDirOverride};
+  const HostSettings host{settings.releaseHost, settings.feedPublicKeys, settings.stateDirOverride,
+                          settings.programVersion};
   if (read && config.roots) {
     for (const auto& [id, folder] : *config.roots) {
       if (folder.empty()) continue;  // an unset entry, as the installer treats it

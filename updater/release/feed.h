@@ -1,6 +1,9 @@
-// The signed release feed and version comparison.
+// The signed release feed, the helper programs it may name, and version comparison.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,22 @@ namespace lumaret {
 
 inline constexpr std::int64_t kMaxFeedBytes = 1'048'576;
 inline constexpr std::int64_t kMaxPackageBytes = 33'554'432;
+/// The largest helper program a feed may name. The Windows executable has a 3 MiB budget and
+/// the Linux release build is of the same order; 8 MiB leaves room for either to grow while a
+/// wrong or hostile record can make a host download no more than a few programs' worth.
+inline constexpr std::int64_t kMaxHelperBytes = 8'388'608;
+
+/// The platform names of helper records.
+inline constexpr std::string_view kPlatformWindowsX64 = "windows-x64";
+inline constexpr std::string_view kPlatformLinuxX64 = "linux-x64";
+/// This build's platform; empty where no helper program is published (no record applies).
+#if defined(_WIN32) && defined(__x86_64__)
+inline constexpr std::string_view kThisPlatform = kPlatformWindowsX64;
+#elif defined(__linux__) && defined(__x86_64__)
+inline constexpr std::string_view kThisPlatform = kPlatformLinuxX64;
+#else
+inline constexpr std::string_view kThisPlatform = "";
+#endif
 
 /// The signed feed file.
 struct Envelope {
@@ -21,10 +40,28 @@ struct Envelope {
 /// "https://" + releaseHost + "/extensions/lumaret-offline-update.json"
 std::string feedURL(std::string_view releaseHost);
 
-/// Verifies the Ed25519 signature over the decoded payload, then reads and checks the Release.
+/// Verifies the Ed25519 signature over the decoded payload against the trusted keys (one
+/// verifying signature suffices), then reads and checks the Release, its helper records
+/// included (see helperFor for how they are judged).
+Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64);
+/// The same with one trusted key.
 Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64);
+
+/// The helper record of a verified Release for `platform`, when the feed names exactly one for
+/// it and that one passes the rules: a plain version, a URL that the download policy admits for
+/// `releaseHost`, 64 hex digits of SHA-256, a size from 1 to kMaxHelperBytes. Anything else
+/// (no record, two records for the platform, a record that breaks a rule or whose members have
+/// the wrong JSON types, a "helpers" member that is not an array) gives no record: the helper
+/// is then not replaced, and the Release itself is used as if the member were absent.
+std::optional<HelperProgram> helperFor(const Release& release, std::string_view platform,
+                                       std::string_view releaseHost);
+
+/// True when `v` is a plain version: 1 to 4 dot-separated parts of 1 to 9 decimal digits.
+bool plainVersion(std::string_view v);
 
 /// True when dotted version `a` is not older than `b`; false when either cannot be read.
 bool newerVersion(std::string_view a, std::string_view b);
+/// True when dotted version `a` is strictly above `b`; false when either cannot be read.
+bool versionAbove(std::string_view a, std::string_view b);
 
 }  // namespace lumaret
