@@ -99,8 +99,8 @@ bool readOutput(int fd, std::string& output, bool limited,
 
 /// Waits for the child, at most until `deadline` when `limited`; false when it was still
 /// running then. `status` receives the wait status.
-bool waitChild(pid_t pid, int& status, bool limited,
-               std::chrono::steady_clock::time_point deadline, int& err) {
+bool waitChild(pid_t pid, int& status, bool limited, std::chrono::steady_clock::time_point deadline,
+               int& err) {
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, limited ? WNOHANG : 0);
     if (got == pid) return true;
