@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/program_file.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -60,6 +61,28 @@ void sendError(std::string_view message) {
   send(response);
 }
 
+/// What the host does once a request is answered and the feed names a newer helper: it starts
+/// this very program again, detached, in the hidden mode kReplaceHostArgument, so that the
+/// browser ending the host (Chromium does some 2 s after the extension lets go) does not end
+/// the replacement. A start that fails is retried at the next request.
+void installReplacementStarter() {
+  replacementStarter() = [] {
+    if (auto self = platform::executablePath()) {
+      (void)platform::startDetached(*self, {std::string(kReplaceHostArgument)});
+    }
+  };
+}
+
+/// The hidden mode: the replacement itself. Quiet: nothing reads its output.
+int runReplacement() {
+  const StateDir dir = stateDir(build::kStateDirOverride);
+  if (dir.error) return kExitFailure;
+  ReplacementSettings settings;
+  settings.stateDirectory = dir.path;
+  settings.programVersion = programVersion();
+  return runHostReplacement(settings, {build::kReleaseHost, feedPublicKeys()});
+}
+
 /// Host mode. Status 1 with no output at all while the caller or its folder cannot be
 /// established; from the moment the request frame is attempted, every outcome is a frame and
 /// status 0. Nothing is ever written to standard error here.
@@ -80,6 +103,7 @@ int runHost(const HostSettings& settings, std::string_view origin) {
   const std::string folder = root->second;  // exactly as stored: no cleaning, no case folding
 
   platform::setBinaryStdio();
+  installReplacementStarter();
   try {
     auto request = readFrame(platform::readStdin);
     if (!request) {
@@ -133,6 +157,8 @@ int run(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--update") {
     return endInteractive(runCommandLineUpdate(installSettings()));
   }
+
+  if (args.size() == 1 && args[0] == kReplaceHostArgument) return runReplacement();
 
   if (args.size() == 1 && args[0] == "--uninstall") {
     return endInteractive(runUninstall(installSettings()));

@@ -24,7 +24,10 @@ struct HostSettings {
 /// `backup` is the request's backup text; no value means that no user data comes with this
 /// request at all (the command-line update), which apply records as such. After a successful
 /// update, once its answer is out, the code copies of old backups are pruned (a failure there
-/// changes nothing in the outcome).
+/// changes nothing in the outcome). Once a feed was verified, whatever the request's outcome,
+/// replacementStarter() is called after the folder lock is released when the feed names a
+/// helper program for this platform above `programVersion`, or when the state directory holds
+/// a host copy other than the running program (the outcome is returned unchanged).
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
               std::optional<BackupText> backup, const Emit& emit);
 
