@@ -139,4 +139,11 @@ inline constexpr std::string_view kAlreadyCurrentFormat = "已是最新版（发
 inline constexpr std::string_view kFolderUpdateFailedFormat = "%s：%v";
 inline constexpr std::string_view kNoFolderRecorded = "未找到已记录的插件目录，请先运行安装";
 
+// The helper's own copies: the installer keeping a newer registered copy, and --update bringing
+// the helper up to date (a failure there goes to standard error).
+inline constexpr std::string_view kNewerHostKeptFormat =
+    "已安装的更新助手（%s 版）比本程序（%s 版）新，已保留较新的版本";
+inline constexpr std::string_view kHelperUpdatedFormat = "更新助手已更新到 %s 版";
+inline constexpr std::string_view kHelperUpdateFailedFormat = "更新助手未能更新：%v";
+
 }  // namespace lumaret::text
