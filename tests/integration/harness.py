@@ -40,6 +40,7 @@ CONFIG = {
     'hold_tool': '',          # Windows: holds a file without delete sharing (tools/hold_file.cpp)
     'planted_dll': '',        # Windows: a DLL that leaves a mark when loaded (tests/windows)
     'plant_probe': '',        # Windows: a program that loads DLLs from its own folder
+    'exe_versions': {},       # version -> the test program built with that version
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
