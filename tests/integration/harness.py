@@ -149,6 +149,16 @@ def run(args, stdin=b'', cwd=None, env=None, exe=None):
     return Run(p.returncode, p.stdout, p.stderr)
 
 
+def host_copy_name(exe=None):
+    """The name the installer gives its copy of `exe` (default: the test program) in the state
+    folder: "lumaret-updater-<its version>", ".exe" on Windows."""
+    r = run(['--version'], exe=exe)
+    words = r.stdout.decode().split()
+    if r.returncode != 0 or len(words) != 2:
+        raise AssertionError(f'--version answered {r.stdout!r}')
+    return f'lumaret-updater-{words[1]}' + ('.exe' if CONFIG['windows'] else '')
+
+
 def start(args, cwd, env=None):
     return subprocess.Popen(command(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=cwd, env=host_env(env))

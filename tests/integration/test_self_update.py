@@ -90,22 +90,22 @@ class SelfUpdate(h.ReleaseHostCase):
     def copies(self):
         return sorted(n for n in os.listdir(self.state) if n.startswith('lumaret-updater'))
 
-    def run(self, args, stdin=b'', exe=None):
+    def helper(self, args, stdin=b'', exe=None):
         return self.ws.run(args, stdin, env=self.env, exe=exe)
 
     def assertVersion(self, exe, version):
-        r = self.run(['--version'], exe=exe)
+        r = self.helper(['--version'], exe=exe)
         self.assertEqual((r.returncode, r.stdout.replace(b'\r\n', b'\n')),
                          (0, f'lumaret-updater {version}\n'.encode()))
 
     def assertReady(self, exe):
-        r = self.run([h.ORIGIN], h.request('status'), exe=exe)
+        r = self.helper([h.ORIGIN], h.request('status'), exe=exe)
         self.assertEqual(r.frames, [{'state': 'ready', 'root': h.native(self.folder),
                                      'revision': 7}])
 
     def test_one_check_registers_the_newer_program(self):
         self.publish()
-        r = self.run([h.ORIGIN], h.request('check'), exe=self.old)
+        r = self.helper([h.ORIGIN], h.request('check'), exe=self.old)
         # The answer is the request's own, exactly as without a helper record.
         self.assertEqual(r.frames, [{'state': 'checking'}, {'state': 'current', 'revision': 7}])
         wait_for(lambda: self.registered() == [h.native(self.new)] * len(self.manifests),
@@ -118,7 +118,7 @@ class SelfUpdate(h.ReleaseHostCase):
         # The old copy goes once nothing runs it: on Linux at once, under Wine at the latest
         # after the next check (its host has ended by then).
         if h.CONFIG['windows']:
-            self.run([h.ORIGIN], h.request('check'), exe=self.new)
+            self.helper([h.ORIGIN], h.request('check'), exe=self.new)
         wait_for(lambda: self.copies() == [copy_name(NEW)], 'the old copy to go')
         self.assertEqual(self.host.taken().count(
             f'/extensions/lumaret-updater-{NEW}-{PLATFORM}'), 1)
@@ -128,7 +128,7 @@ class SelfUpdate(h.ReleaseHostCase):
         for version, sha256, status in ((OLD, None, 0), (NEW, 'ab' * 32, 1)):
             with self.subTest(version=version, sha256=sha256):
                 self.publish(version, sha256)
-                r = self.run([REPLACE], exe=self.old)
+                r = self.helper([REPLACE], exe=self.old)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (status, b'', b''))
                 self.assertEqual(self.registered(), before)
                 self.assertEqual(self.copies(), [copy_name(OLD)])
@@ -153,7 +153,7 @@ class SelfUpdate(h.ReleaseHostCase):
                                    cwd=self.ws.path, env=h.host_env(self.env))
         try:
             # The running host's program is not touched: the new one comes under its own name.
-            self.assertEqual(self.run([REPLACE], exe=self.old).returncode, 0)
+            self.assertEqual(self.helper([REPLACE], exe=self.old).returncode, 0)
             self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
             # Windows cannot delete a running program: it stays while its host runs. POSIX
             # removes the name, and the running host is not disturbed.
@@ -166,7 +166,7 @@ class SelfUpdate(h.ReleaseHostCase):
             running.wait(timeout=h.timeout())
         finally:
             h.stop(running)
-        self.assertEqual(self.run([REPLACE], exe=self.new).returncode, 0)
+        self.assertEqual(self.helper([REPLACE], exe=self.new).returncode, 0)
         self.assertEqual(self.copies(), [copy_name(NEW)])
         self.assertReady(self.new)
 
