@@ -99,10 +99,13 @@ def run(args, work):
         bt.check(report['frames'] == current, 'check with a newer helper in the feed', current,
                  report['frames'])
 
-        deadline = time.monotonic() + REPLACEMENT_WAIT
+        checked = time.monotonic()
+        deadline = checked + REPLACEMENT_WAIT
         while time.monotonic() < deadline and (registered() != new_copy or
                                                os.path.exists(old_copy)):
-            time.sleep(0.2)
+            time.sleep(0.05)
+        print(f'replacement done {time.monotonic() - checked:.2f}s after the check\'s report',
+              flush=True)
         bt.check(registered() == new_copy, 'the registration after the check', new_copy,
                  registered())
         bt.check(not os.path.exists(old_copy), 'the copy of 1.0.0 is still there', None,
