@@ -158,7 +158,7 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
   // helper, or copies that an earlier replacement left may be unused now, the replacement runs
   // on its own. It never changes this request's outcome.
   if (fetchedFeed && ((helper && versionAbove(helper->version, settings.programVersion)) ||
-                      otherCopiesPresent(dir.path))) {
+                      unusedCopiesPresent(dir.path))) {
     replacementStarter()();
   }
   return handled;

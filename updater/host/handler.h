@@ -27,7 +27,7 @@ struct HostSettings {
 /// changes nothing in the outcome). Once a feed was verified, whatever the request's outcome,
 /// replacementStarter() is called after the folder lock is released when the feed names a
 /// helper program for this platform above `programVersion`, or when the state directory holds
-/// a host copy other than the running program (the outcome is returned unchanged).
+/// a host copy that neither runs here nor is registered (the outcome is returned unchanged).
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
               std::optional<BackupText> backup, const Emit& emit);
 

@@ -126,13 +126,15 @@ std::vector<std::string> removeUnusedCopies(std::string_view stateDirectory) {
   return removed;
 }
 
-bool otherCopiesPresent(std::string_view stateDirectory) {
+bool unusedCopiesPresent(std::string_view stateDirectory) {
   auto entries = platform::listDir(stateDirectory);
   auto self = platform::executablePath();
   if (!entries || !self) return false;
   const std::string own = baseName(*self);
+  auto registered = manifestProgram(stateManifestPath(stateDirectory));
+  const std::string named = registered ? baseName(*registered) : std::string();
   for (const platform::DirEntry& entry : *entries) {
-    if (isHostCopyName(entry.name) && entry.name != own) return true;
+    if (isHostCopyName(entry.name) && entry.name != own && entry.name != named) return true;
   }
   return false;
 }

@@ -90,8 +90,9 @@ Status repointManifest(std::string_view manifestPath, std::string_view program);
 /// removed.
 std::vector<std::string> removeUnusedCopies(std::string_view stateDirectory);
 
-/// A cheap look (one listing) for work removeUnusedCopies may have: true when the state
-/// directory holds a host copy other than the running program.
-bool otherCopiesPresent(std::string_view stateDirectory);
+/// A cheap look (one listing, one small read) for work removeUnusedCopies may have: true when
+/// the state directory holds a host copy that is neither the running program nor the one the
+/// state directory's manifest names.
+bool unusedCopiesPresent(std::string_view stateDirectory);
 
 }  // namespace lumaret
