@@ -146,6 +146,19 @@ class SelfUpdate(h.ReleaseHostCase):
         self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
         self.assertEqual(self.host.taken().count(path), 1)
 
+    def test_command_line_update_brings_the_helper_up_to_date(self):
+        self.publish()
+        r = self.helper(['--update'], exe=self.programs[OLD])
+        self.assertEqual((r.returncode, r.stderr), (0, b''), r.stderr.decode('utf-8', 'replace'))
+        self.assertTrue(r.stdout.decode('utf-8').endswith(f'更新助手已更新到 {NEW} 版\n'),
+                        r.stdout.decode('utf-8'))
+        self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
+        self.assertEqual(self.copies(), [copy_name(NEW)])
+        # Nothing newer: no line about the helper, and still success.
+        r = self.helper(['--update'], exe=self.programs[NEW])
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        self.assertNotIn('更新助手', r.stdout.decode('utf-8'))
+
     def test_a_running_old_host_keeps_working_and_its_copy_goes_after_it(self):
         self.publish()
         running = subprocess.Popen(h.command([h.ORIGIN], self.old), stdin=subprocess.PIPE,
