@@ -24,17 +24,15 @@ constexpr std::int64_t kFeedSchema = 1;
 constexpr std::string_view kFeedChannel = "offline";
 constexpr std::size_t kMaxVersionParts = 4;
 
-/// The trusted keys a verification considers (the build allows no more).
-constexpr std::size_t kMaxFeedKeys = 4;
-
-/// Reads "payload" and "signature" and nothing else: every other member of the envelope is
-/// ignored, which is what lets a feed carry more signatures for helpers that trust other keys.
+/// Every other member of the envelope is ignored, as programs built before "signatures" ignore
+/// that one too.
 Status envelopeFromJson(const json::Value& v, Envelope& out) {
   auto isObject = json::expectObject(v, "Envelope");
   if (!isObject) return fail(isObject.error());
   if (!*isObject) return ok();  // null: both texts stay empty and the signature check refuses
   if (auto s = json::readString(v, "payload", out.payload); !s) return s;
-  return json::readString(v, "signature", out.signature);
+  if (auto s = json::readString(v, "signature", out.signature); !s) return s;
+  return json::readStringList(v, "signatures", out.signatures);
 }
 
 /// True when one of the trusted keys verifies `signature` over `payload`.
@@ -62,22 +60,6 @@ HelperProgram helperFromJson(const json::Value& v) {
                     json::readInt64(v, "size", h.size);
   if (!read) h.size = 0;
   return h;
-}
-
-/// The payload's "helpers" member (names match as in every record; the last non-null wins).
-/// Not an array: no records. Elements that are not objects name no platform and are dropped.
-std::vector<HelperProgram> helpersFromJson(const json::Value& payload) {
-  std::vector<HelperProgram> helpers;
-  if (!payload.is_object()) return helpers;
-  for (const auto& [name, value] : payload.get_ref<const json::Value::object_t&>()) {
-    if (value.is_null() || !json::namesMatch(name, "helpers")) continue;
-    helpers.clear();
-    if (!value.is_array()) continue;
-    for (const json::Value& item : value) {
-      if (item.is_object()) helpers.push_back(helperFromJson(item));
-    }
-  }
-  return helpers;
 }
 
 bool isHexDigit(char c) {
@@ -175,13 +157,24 @@ Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> p
 
   auto payload = decodeBase64(envelope.payload);
   if (!payload) return fail(payload.error());
-  auto signature = decodeBase64(envelope.signature);
-  if (!signature) return fail(signature.error());
-
-  if (publicKeysBase64.size() > kMaxFeedKeys ||
-      !signedByTrustedKey(publicKeysBase64, *payload, *signature)) {
+  std::vector<std::string> signatures;
+  signatures.reserve(1 + (envelope.signatures ? envelope.signatures->size() : 0));
+  signatures.push_back(envelope.signature);
+  if (envelope.signatures) {
+    signatures.insert(signatures.end(), envelope.signatures->begin(), envelope.signatures->end());
+  }
+  if (signatures.size() > kMaxFeedSignatures || publicKeysBase64.size() > kMaxFeedKeys) {
     return fail(text::kSignatureInvalid);
   }
+  bool trusted = false;
+  for (const std::string& text : signatures) {
+    // Every signature must decode, even after one has verified: a feed is judged the same
+    // whatever keys the program trusts.
+    auto signature = decodeBase64(text);
+    if (!signature) return fail(signature.error());
+    trusted = trusted || signedByTrustedKey(publicKeysBase64, *payload, *signature);
+  }
+  if (!trusted) return fail(text::kSignatureInvalid);
 
   // Only bytes that the publisher signed are ever parsed as a Release.
   auto body = json::parse(*payload);
@@ -196,6 +189,20 @@ Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> p
 Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64) {
   const std::string key(publicKeyBase64);
   return verifyFeed(feed, std::span<const std::string>(&key, 1));
+}
+
+std::vector<HelperProgram> helpersFromJson(const json::Value& payload) {
+  std::vector<HelperProgram> helpers;
+  if (!payload.is_object()) return helpers;
+  for (const auto& [name, value] : payload.get_ref<const json::Value::object_t&>()) {
+    if (value.is_null() || !json::namesMatch(name, "helpers")) continue;
+    helpers.clear();
+    if (!value.is_array()) continue;
+    for (const json::Value& item : value) {
+      if (item.is_object()) helpers.push_back(helperFromJson(item));
+    }
+  }
+  return helpers;
 }
 
 std::optional<HelperProgram> helperFor(const Release& release, std::string_view platform,

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "protocol/messages.h"
@@ -31,17 +32,28 @@ inline constexpr std::string_view kThisPlatform = kPlatformLinuxX64;
 inline constexpr std::string_view kThisPlatform = "";
 #endif
 
-/// The signed feed file.
+/// The most feed keys a program trusts (the build refuses more), and the most signatures a feed
+/// may carry ("signature" and "signatures" together): a feed costs at most their product in
+/// verifications. Two of each suffice for a rotation; the rest is headroom.
+inline constexpr std::size_t kMaxFeedKeys = 4;
+inline constexpr std::size_t kMaxFeedSignatures = 4;
+
+/// The signed feed file: {"payload", "signature"} and, while a key is being rotated,
+/// "signatures": more signatures of the same payload, by other keys. Programs built before
+/// "signatures" existed read only the first two members and ignore the rest, so "signature"
+/// holds the signature by the key that they trust.
 struct Envelope {
   std::string payload;    ///< standard base64
   std::string signature;  ///< standard base64 of 64 bytes
+  std::optional<std::vector<std::string>> signatures;  ///< each standard base64 of 64 bytes
 };
 
 /// "https://" + releaseHost + "/extensions/lumaret-offline-update.json"
 std::string feedURL(std::string_view releaseHost);
 
-/// Verifies the Ed25519 signature over the decoded payload against the trusted keys (one
-/// verifying signature suffices), then reads and checks the Release, its helper records
+/// Verifies the Ed25519 signatures over the decoded payload against the trusted keys (one
+/// signature by one trusted key suffices; more than kMaxFeedSignatures signatures or
+/// kMaxFeedKeys keys verify nothing), then reads and checks the Release, its helper records
 /// included (see helperFor for how they are judged).
 Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64);
 /// The same with one trusted key.
@@ -55,6 +67,11 @@ Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase
 /// is then not replaced, and the Release itself is used as if the member were absent.
 std::optional<HelperProgram> helperFor(const Release& release, std::string_view platform,
                                        std::string_view releaseHost);
+
+/// The records of a payload's "helpers" member as verifyFeed reads them: the last non-null
+/// member of that name counts; one that is not an array gives none; elements that are not
+/// objects are dropped; a record with a member of the wrong JSON type keeps size 0.
+std::vector<HelperProgram> helpersFromJson(const json::Value& payload);
 
 /// True when `v` is a plain version: 1 to 4 dot-separated parts of 1 to 9 decimal digits.
 bool plainVersion(std::string_view v);
