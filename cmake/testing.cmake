@@ -62,19 +62,32 @@ function(lumaret_test_key key_file public_variable)
   set(${public_variable} "${public_key}" PARENT_SCOPE)
 endfunction()
 
-# lumaret_add_test_program(<target> HOST <host> KEY <public key> STATE_DIR <dir> CA_FILE <file>)
+# lumaret_add_test_program(<target> HOST <host> KEY <public key>... STATE_DIR <dir> CA_FILE <file>
+#                          [VERSION <version>] [BIN_DIR <folder>] [STRIP_DEBUG])
 # The program built once more with test settings in place of the cache values, as
-# <current binary folder>/bin/lumaret-updater.
+# <BIN_DIR>/lumaret-updater (BIN_DIR defaults to <current binary folder>/bin). KEY takes one or
+# more trusted feed keys. VERSION (default: the build's) makes a program of another version at
+# the cost of compiling main.cpp and the version record once more and one link; programs of
+# several versions in one folder need a BIN_DIR each. STRIP_DEBUG drops the debug information
+# after the link, for a program that a test serves as a helper release: with it, a debug build
+# of the program is some 25 MB, above what a feed may name (kMaxHelperBytes).
 function(lumaret_add_test_program target)
-  cmake_parse_arguments(P "" "HOST;KEY;STATE_DIR;CA_FILE" "" ${ARGN})
+  cmake_parse_arguments(P "STRIP_DEBUG" "HOST;STATE_DIR;CA_FILE;VERSION;BIN_DIR" "KEY" ${ARGN})
+  if(NOT DEFINED P_VERSION)
+    set(P_VERSION "${LUMARET_PROGRAM_VERSION}")
+  endif()
+  if(NOT DEFINED P_BIN_DIR)
+    set(P_BIN_DIR ${CMAKE_CURRENT_BINARY_DIR}/bin)
+  endif()
   set(LUMARET_RELEASE_HOST "${P_HOST}")
-  set(LUMARET_FEED_PUBLIC_KEY "${P_KEY}")
+  lumaret_feed_keys_initializer(LUMARET_FEED_KEYS_INITIALIZER "${P_KEY}")
   set(LUMARET_STATE_DIR_OVERRIDE "${P_STATE_DIR}")
   set(LUMARET_EXTRA_CA_FILE "${P_CA_FILE}")
-  configure_file(${PROJECT_SOURCE_DIR}/updater/build_config.h.in
-                 ${CMAKE_CURRENT_BINARY_DIR}/generated/build_config.h @ONLY)
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/updater/main.cpp)
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/generated/${target})
+  configure_file(${PROJECT_SOURCE_DIR}/updater/build_config.h.in ${generated}/build_config.h @ONLY)
+  lumaret_program_version_sources(version_source "${P_VERSION}" ${generated})
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/updater/main.cpp ${version_source})
+  target_include_directories(${target} PRIVATE ${generated})
   target_link_libraries(${target} PRIVATE lumaret_host)
   if(TARGET lumaret_install)
     target_link_libraries(${target} PRIVATE lumaret_install)
@@ -85,5 +98,10 @@ function(lumaret_add_test_program target)
   endif()
   set_target_properties(${target} PROPERTIES
                         OUTPUT_NAME lumaret-updater
-                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)
+                        RUNTIME_OUTPUT_DIRECTORY ${P_BIN_DIR})
+  if(P_STRIP_DEBUG)
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
+                       VERBATIM)
+  endif()
 endfunction()

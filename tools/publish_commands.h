@@ -23,10 +23,15 @@ Status runKeygen(const Args& args);
 Status runPubkey(const Args& args);
 
 /// sign <private-key-file> <release.json> <feed-out.json> --host HOST --expect-key BASE64
-/// [--package FILE] [--previous FEED] [--allow-permission-change] [--ca-file PEM]: signs the
-/// Release file's bytes as they are (release.json as release writes it, notes edited, say) and
-/// writes the feed, after every check that release makes of the same Release and its package
-/// (by default the file beside release.json that the URL names).
+/// [--expect-key BASE64 --key FILE]... [--package FILE] [--previous FEED]
+/// [--allow-permission-change] [--ca-file PEM]: signs the Release file's bytes as they are
+/// (release.json as release writes it, notes edited, say) and writes the feed, after every check
+/// that release makes of the same Release, its package (by default the file beside release.json
+/// that the URL names) and the helper programs it names (beside release.json).
+///
+/// Signing keys: the private-key argument signs for the first --expect-key ("signature", the
+/// member every helper reads); each --key FILE for the next --expect-key ("signatures"). Every
+/// --expect-key must verify the feed on its own, as a helper that trusts only that key would.
 Status runSign(const Args& args);
 
 /// package <extension-folder> <out.zip> [--versioned-worker]: the release package of the
@@ -41,10 +46,17 @@ Status runSign(const Args& args);
 Status runPackage(const Args& args);
 
 /// release <extension-folder> <package-url> <private-key-file> <out-dir> --host HOST
-/// --expect-key BASE64 --note <text>... [--versioned-worker] [--previous FEED]
-/// [--allow-permission-change] [--ca-file PEM]: writes the package (named as the URL ends,
-/// built as by package, warning included), release.json and the signed feed
-/// lumaret-offline-update.json into out-dir, and prints what to upload where, in which order.
+/// --expect-key BASE64 [--expect-key BASE64 --key FILE]... --note <text>... [--helper FILE]...
+/// [--versioned-worker] [--previous FEED] [--allow-permission-change] [--ca-file PEM]: writes
+/// the helper programs, the package (named as the URL ends, built as by package, warning
+/// included), release.json and the signed feed lumaret-offline-update.json into out-dir, and
+/// prints what to upload where, in which order. Keys as for sign.
+///
+/// --helper FILE (one per platform) adds a helper record: platform and version read from the
+/// program, its size and SHA-256, and the URL lumaret-updater-<version>-<platform>[.exe] in the
+/// package URL's folder. The program must be built for HOST and trust one of the --expect-key
+/// keys, be at most 8 MiB, and with --previous have a version above the live feed's record for
+/// its platform.
 ///
 /// Nothing is written unless helpers built for HOST with feed key BASE64 would install the
 /// release: the URL passes their download policy, the key file is the private key of BASE64,

@@ -127,11 +127,25 @@ Result<std::string> sign(std::string_view seed, std::string_view message) {
 }
 
 Result<std::string> signFeed(std::string_view seed, std::string_view payload) {
-  auto signature = sign(seed, payload);
-  if (!signature) return fail(signature.error());
+  const std::string one(seed);
+  return signFeed(std::span<const std::string>(&one, 1), payload);
+}
+
+Result<std::string> signFeed(std::span<const std::string> seeds, std::string_view payload) {
+  if (seeds.empty()) return fail("no signing key");
   json::Value envelope = json::Value::object();
   envelope["payload"] = encodeBase64(payload);
-  envelope["signature"] = encodeBase64(*signature);
+  json::Value others = json::Value::array();
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    auto signature = sign(seeds[i], payload);
+    if (!signature) return fail(signature.error());
+    if (i == 0) {
+      envelope["signature"] = encodeBase64(*signature);
+    } else {
+      others.push_back(encodeBase64(*signature));
+    }
+  }
+  if (!others.empty()) envelope["signatures"] = std::move(others);
   return json::encode(envelope, /*indented=*/true);
 }
 

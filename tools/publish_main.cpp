@@ -31,14 +31,16 @@ constexpr Command kCommands[] = {
     {"pubkey", "<private-key-file>", 1, lumaret::publish::runPubkey},
     {"sign",
      "<private-key-file> <release.json> <feed-out.json> --host HOST --expect-key BASE64 "
-     "[--package FILE] [--previous FEED] [--allow-permission-change] [--ca-file PEM]",
+     "[--expect-key BASE64 --key FILE]... [--package FILE] [--previous FEED] "
+     "[--allow-permission-change] [--ca-file PEM]",
      3, lumaret::publish::runSign, true},
     {"package", "<extension-folder> <out.zip> [--versioned-worker]", 2,
      lumaret::publish::runPackage, true},
     {"release",
      "<extension-folder> <package-url> <private-key-file> <out-dir> --host HOST "
-     "--expect-key BASE64 --note <text>... [--versioned-worker] [--previous FEED] "
-     "[--allow-permission-change] [--ca-file PEM]",
+     "--expect-key BASE64 [--expect-key BASE64 --key FILE]... --note <text>... "
+     "[--helper FILE]... [--versioned-worker] [--previous FEED] [--allow-permission-change] "
+     "[--ca-file PEM]",
      4, lumaret::publish::runRelease, true},
 };
 

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "protocol/messages.h"
 #include "publish_commands.h"
+#include "publish_helper.h"
 #include "publish_keys.h"
 #include "publish_package.h"
 #include "publish_rules.h"
@@ -36,10 +37,14 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr std::string_view kStagePrefix = ".lumaret-publish-check-";
 
-/// The options release and sign share; release adds notes and --versioned-worker.
+/// The options release and sign share; release adds notes, --versioned-worker and --helper.
 struct Options {
   std::string host;
-  std::string expectKey;
+  /// The keys built into the helpers that must verify the feed, each on its own; the first
+  /// signs "signature", the one member that helpers built before "signatures" read.
+  std::vector<std::string> expectKeys;
+  std::vector<std::string> keyFiles;  ///< --key: the private keys of the further expectKeys
+  std::vector<std::string> helperFiles;  ///< release only
   std::string previous;
   std::string caFile;
   std::string packageFile;  ///< sign only
@@ -56,7 +61,11 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
     if (a == "--host" && hasValue) {
       o.host = args[++i];
     } else if (a == "--expect-key" && hasValue) {
-      o.expectKey = args[++i];
+      o.expectKeys.push_back(args[++i]);
+    } else if (a == "--key" && hasValue) {
+      o.keyFiles.push_back(args[++i]);
+    } else if (release && a == "--helper" && hasValue) {
+      o.helperFiles.push_back(args[++i]);
     } else if (a == "--previous" && hasValue) {
       o.previous = args[++i];
     } else if (a == "--ca-file" && hasValue) {
@@ -76,15 +85,26 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
   if (o.host.empty()) {
     return fail("--host HOST is required: the release host the helpers were built for");
   }
-  if (o.expectKey.empty()) {
+  if (o.expectKeys.empty()) {
     return fail("--expect-key BASE64 is required: the feed public key built into the helpers");
   }
-  auto key = decodeBase64(o.expectKey);
-  if (!key || key->size() != kPublicKeyBytes) {
-    return fail(
-        refused({"--expect-key must be a public key as keygen and pubkey print it: 44 "
-                 "characters of base64",
-                 "--expect-key", "\"" + o.expectKey + "\"", ""}));
+  for (const std::string& expectKey : o.expectKeys) {
+    auto key = decodeBase64(expectKey);
+    if (!key || key->size() != kPublicKeyBytes) {
+      return fail(
+          refused({"--expect-key must be a public key as keygen and pubkey print it: 44 "
+                   "characters of base64",
+                   "--expect-key", "\"" + expectKey + "\"", ""}));
+    }
+  }
+  if (o.keyFiles.size() + 1 != o.expectKeys.size() || o.expectKeys.size() > kMaxFeedSignatures) {
+    return fail(refused(
+        {"give one signing key per --expect-key, in the same order (the private-key argument "
+         "for the first, --key FILE for each further one), at most 4",
+         "--expect-key and --key",
+         std::to_string(o.expectKeys.size()) + " public and " +
+             std::to_string(o.keyFiles.size() + 1) + " private keys",
+         ""}));
   }
   if (release && o.notes.empty()) return fail("a release needs at least one --note <text>");
   return o;
@@ -120,6 +140,23 @@ Result<std::string> readSigningKey(const std::string& path, std::string_view exp
          std::string(text::kSignatureInvalid)}));
   }
   return seed;
+}
+
+/// The signing keys in the order of --expect-key: the private-key argument, then each --key.
+Result<std::vector<std::string>> readSigningKeys(const std::string& first, const Options& o) {
+  std::vector<std::string> seeds;
+  for (std::size_t i = 0; i < o.expectKeys.size(); ++i) {
+    auto seed = readSigningKey(i == 0 ? first : o.keyFiles[i - 1], o.expectKeys[i]);
+    if (!seed) return fail(seed.error());
+    seeds.push_back(std::move(*seed));
+  }
+  return seeds;
+}
+
+std::string joinedKeys(const std::vector<std::string>& keys) {
+  std::string s;
+  for (const std::string& k : keys) s += (s.empty() ? "" : " and ") + k;
+  return s;
 }
 
 Status checkUrl(const std::string& url, const std::string& host) {
@@ -211,7 +248,8 @@ Result<std::string> readPreviousFile(const Options& o, const std::string& what,
 Result<Live> readLive(const Options& o, const std::string& near) {
   auto feed = readPreviousFile(o, "the live feed", o.previous, kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, o.expectKey);
+  // The live feed was signed by the keys of the previous step of a rotation: any one will do.
+  auto release = verifyFeed(*feed, o.expectKeys);
   if (!release) {
     return fail(explainHelperRefusal(release.error(), "the live feed (--previous)", o.previous));
   }
@@ -299,27 +337,46 @@ struct Written {
 void printSummary(std::string_view command, const Options& o, const Release& release,
                   const std::string& outDir, const std::vector<Written>& files,
                   const std::string& packageName, const std::string& feedName,
-                  const std::optional<Live>& live, const std::vector<std::string>& changed) {
+                  const std::optional<Live>& live, const std::vector<std::string>& changed,
+                  const std::vector<HelperFile>& helpers) {
   std::string s;
   s += "lumaret-publish " + std::string(command) + ": release " + release.version + " (revision " +
        std::to_string(release.revision) + ") checked for helpers built for " + o.host +
-       " with feed key " + o.expectKey + "\n";
+       " with feed key " + joinedKeys(o.expectKeys) + "\n";
   s += "Written to " + outDir + ":\n";
   for (const Written& w : files) {
     s += "  " + w.name + "  " + std::to_string(w.bytes.size()) + " bytes  sha256 " +
          sha256Hex(w.bytes) + "\n";
   }
-  s += "Upload in this order (the package first, so that no helper sees a feed whose package "
-       "is missing):\n";
-  s += "  1. " + packageName + " -> " + release.url + "\n";
-  s += "  2. " + feedName + " -> " + feedURL(o.host) + "\n";
+  for (const HelperFile& h : helpers) {
+    s += "Helper program " + h.record.platform + " " + h.record.version + " from " + h.source;
+    if (live) {
+      auto current = helperFor(live->release, h.record.platform, o.host);
+      s += current ? " (live: " + current->version + ")" : " (the live feed names none)";
+    }
+    s += "\n";
+  }
+  int step = 0;
+  if (helpers.empty()) {
+    s += "Upload in this order (the package first, so that no helper sees a feed whose package "
+         "is missing):\n";
+  } else {
+    s += "Upload in this order (the helper programs and the package first, so that no helper "
+         "sees a feed whose files are missing):\n";
+  }
+  for (const HelperFile& h : helpers) {
+    s += "  " + std::to_string(++step) + ". " + h.fileName + " -> " + h.record.url + "\n";
+  }
+  s += "  " + std::to_string(++step) + ". " + packageName + " -> " + release.url + "\n";
+  s += "  " + std::to_string(++step) + ". " + feedName + " -> " + feedURL(o.host) + "\n";
   if (std::any_of(files.begin(), files.end(),
                   [](const Written& w) { return w.name == kReleaseFileName; })) {
     s += "release.json is the signed payload, kept for `sign`; it is not served.\n";
   }
   if (!live) {
     s += "Continuity not checked: give --previous with the live feed to compare revision, "
-         "version, key and permissions.\n";
+         "version, key and permissions";
+    s += helpers.empty() ? ".\n" : ", and the helper programs' versions.\n";
   } else {
     s += "Continuity checked against the live release " + live->release.version + " (revision " +
          std::to_string(live->release.revision) + ").\n";
@@ -336,8 +393,9 @@ void printSummary(std::string_view command, const Options& o, const Release& rel
 
 /// The shared second half of release and sign: the package as a fresh install takes it, the
 /// continuity with the live release, the feed verified against --expect-key. Returns the feed.
-Result<std::string> checkAndSign(const Options& o, std::string_view seed, std::string_view package,
-                                 const Release& release, std::string_view payload,
+Result<std::string> checkAndSign(const Options& o, const std::vector<std::string>& seeds,
+                                 std::string_view package, const Release& release,
+                                 const std::vector<HelperFile>& helpers, std::string_view payload,
                                  const std::string& near, std::optional<Live>& live,
                                  std::vector<std::string>& changed) {
   if (auto st = checkUrl(release.url, o.host); !st) return fail(st.error());
@@ -350,16 +408,26 @@ Result<std::string> checkAndSign(const Options& o, std::string_view seed, std::s
     auto c = checkContinuity(o, package, release, *manifest, *live, near);
     if (!c) return fail(c.error());
     changed = std::move(*c);
+    if (auto st = checkHelpersAboveLive(helpers, live->release, o.host); !st) return fail(st.error());
   }
-  auto feed = signFeed(seed, payload);
+  auto feed = signFeed(seeds, payload);
   if (!feed) return fail(feed.error());
   if (feed->size() > static_cast<std::size_t>(kMaxFeedBytes)) {
     return fail(refused({"a feed is at most 1048576 bytes, the most helpers download", "the feed",
                          std::to_string(feed->size()) + " bytes", ""}));
   }
-  // Against the key the helpers hold, not the one just used: the two must be the same.
-  auto verified = verifyFeed(*feed, o.expectKey);
-  if (!verified) return fail(explainHelperRefusal(verified.error(), "the feed"));
+  // Against the keys the helpers hold, not the ones just used: each on its own, as a helper
+  // that trusts only that key verifies it.
+  for (const std::string& key : o.expectKeys) {
+    auto verified = verifyFeed(*feed, key);
+    if (!verified) return fail(explainHelperRefusal(verified.error(), "the feed"));
+    for (const HelperFile& h : helpers) {
+      if (!helperFor(*verified, h.record.platform, o.host)) {
+        return fail(refused({"helpers must accept the helper record", "the feed",
+                             h.record.platform + " " + h.record.version, ""}));
+      }
+    }
+  }
   return feed;
 }
 
@@ -372,11 +440,13 @@ Status runRelease(const Args& args) {
   auto options = parseOptions(args, 4, /*release=*/true);
   if (!options) return fail(options.error());
   const Options& o = *options;
-  auto seed = readSigningKey(args[2], o.expectKey);
-  if (!seed) return fail(seed.error());
+  auto seeds = readSigningKeys(args[2], o);
+  if (!seeds) return fail(seeds.error());
   if (auto st = checkUrl(url, o.host); !st) return st;
   auto fileName = urlFileName(url);
   if (!fileName) return fail(fileName.error());
+  auto helpers = readHelperFiles(o.helperFiles, url, o.host, o.expectKeys);
+  if (!helpers) return fail(helpers.error());
 
   // The extension folder as helpers judge a folder, before anything is built from it.
   auto absolute = platform::canonicalPath(folder);
@@ -402,21 +472,26 @@ Status runRelease(const Args& args) {
   if (!release) return fail(release.error());
   if (auto st = platform::makeDirs(outDir, 0755); !st) return st;
 
-  const std::string payload = json::encode(releaseToJson(*release), true);
+  json::Value payloadJson = releaseToJson(*release);
+  if (!helpers->empty()) payloadJson["helpers"] = helpersToJson(*helpers);
+  const std::string payload = json::encode(payloadJson, true);
   std::optional<Live> live;
   std::vector<std::string> changed;
-  auto feed = checkAndSign(o, *seed, package->bytes, *release, payload, outDir, live, changed);
+  auto feed = checkAndSign(o, *seeds, package->bytes, *release, *helpers, payload, outDir, live,
+                           changed);
   if (!feed) return fail(feed.error());
 
-  const std::vector<Written> files = {{*fileName, package->bytes},
-                                      {std::string(kReleaseFileName), payload},
-                                      {std::string(kFeedFileName), *feed}};
+  std::vector<Written> files;
+  for (const HelperFile& h : *helpers) files.push_back({h.fileName, h.bytes});
+  files.push_back({*fileName, package->bytes});
+  files.push_back({std::string(kReleaseFileName), payload});
+  files.push_back({std::string(kFeedFileName), *feed});
   for (const Written& w : files) {
     if (auto st = atomicWrite(joinPath(outDir, w.name), w.bytes, 0644); !st) return st;
   }
   warnAboutWorker("release", *package);
   printSummary("release", o, *release, outDir, files, *fileName, std::string(kFeedFileName), live,
-               changed);
+               changed, *helpers);
   return ok();
 }
 
@@ -424,8 +499,8 @@ Status runSign(const Args& args) {
   auto options = parseOptions(args, 3, /*release=*/false);
   if (!options) return fail(options.error());
   Options o = *options;
-  auto seed = readSigningKey(args[0], o.expectKey);
-  if (!seed) return fail(seed.error());
+  auto seeds = readSigningKeys(args[0], o);
+  if (!seeds) return fail(seeds.error());
   auto payload = platform::readFile(args[1]);
   if (!payload) return fail(payload.error());
   auto parsed = json::parse(*payload);
@@ -450,16 +525,22 @@ Status runSign(const Args& args) {
   auto feedFile = platform::absolutePath(args[2]);
   if (!feedFile) return fail(feedFile.error());
   const std::string outDir = dirName(*feedFile);
+  // The helper programs that release.json names, beside it as release wrote them.
+  auto helpers = readRecordedHelpers(*parsed, *releaseFile, o.host, o.expectKeys);
+  if (!helpers) return fail(helpers.error());
 
   std::optional<Live> live;
   std::vector<std::string> changed;
-  auto feed = checkAndSign(o, *seed, *package, release, *payload, outDir, live, changed);
+  auto feed =
+      checkAndSign(o, *seeds, *package, release, *helpers, *payload, outDir, live, changed);
   if (!feed) return fail(feed.error());
   if (auto st = atomicWrite(*feedFile, *feed, 0644); !st) return st;
-  printSummary(
-      "sign", o, release, outDir,
-      {{std::string(baseName(o.packageFile)), *package}, {std::string(baseName(*feedFile)), *feed}},
-      *packageName, baseName(*feedFile), live, changed);
+  std::vector<Written> files;
+  for (const HelperFile& h : *helpers) files.push_back({h.fileName, h.bytes});
+  files.push_back({std::string(baseName(o.packageFile)), *package});
+  files.push_back({std::string(baseName(*feedFile)), *feed});
+  printSummary("sign", o, release, outDir, files, *packageName, baseName(*feedFile), live, changed,
+               *helpers);
   return ok();
 }
 

@@ -3,6 +3,7 @@
 // Only this file reads the compiled-in settings (build_config.h); everything below it takes
 // them as parameters, so tests can build the same program with their own values.
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "install/entry.h"
 #include "platform/platform.h"
 #include "release/download.h"
+#include "release/program_file.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -25,12 +28,20 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
+std::vector<std::string> feedPublicKeys() {
+  return {std::begin(build::kFeedPublicKeys), std::end(build::kFeedPublicKeys)};
+}
+
+/// The version this program was built as, read from the record that the publisher's tool reads
+/// from the program file.
+std::string programVersion() { return std::string(versionOfRecord(build::kVersionRecord)); }
+
 HostSettings hostSettings() {
-  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+  return {build::kReleaseHost, feedPublicKeys(), build::kStateDirOverride, programVersion()};
 }
 
 InstallSettings installSettings() {
-  return {build::kReleaseHost, build::kFeedPublicKey, build::kStateDirOverride};
+  return {build::kReleaseHost, feedPublicKeys(), build::kStateDirOverride, programVersion()};
 }
 
 /// Gives the module-level fetch operation the program's download settings (release host, the
@@ -48,6 +59,28 @@ void sendError(std::string_view message) {
   response.state = "error";
   response.error = std::string(message);
   send(response);
+}
+
+/// What the host does once a request is answered and the feed names a newer helper: it starts
+/// this very program again, detached, in the hidden mode kReplaceHostArgument, so that the
+/// browser ending the host (Chromium does some 2 s after the extension lets go) does not end
+/// the replacement. A start that fails is retried at the next request.
+void installReplacementStarter() {
+  replacementStarter() = [] {
+    if (auto self = platform::executablePath()) {
+      (void)platform::startDetached(*self, {std::string(kReplaceHostArgument)});
+    }
+  };
+}
+
+/// The hidden mode: the replacement itself. Quiet: nothing reads its output.
+int runReplacement() {
+  const StateDir dir = stateDir(build::kStateDirOverride);
+  if (dir.error) return kExitFailure;
+  ReplacementSettings settings;
+  settings.stateDirectory = dir.path;
+  settings.programVersion = programVersion();
+  return runHostReplacement(settings, {build::kReleaseHost, feedPublicKeys()});
 }
 
 /// Host mode. Status 1 with no output at all while the caller or its folder cannot be
@@ -70,6 +103,7 @@ int runHost(const HostSettings& settings, std::string_view origin) {
   const std::string folder = root->second;  // exactly as stored: no cleaning, no case folding
 
   platform::setBinaryStdio();
+  installReplacementStarter();
   try {
     auto request = readFrame(platform::readStdin);
     if (!request) {
@@ -94,6 +128,17 @@ int endInteractive(int status) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // Questions about the program itself, before anything else; no pause, since scripts (and a
+  // host checking a program it downloaded) ask them.
+  if (args.size() == 1 && args[0] == "--version") {
+    platform::printOut(std::string(text::kVersionPrefix) + " " + programVersion() + "\n");
+    return kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    platform::printOut(text::kHelp);
+    return kExitOk;
+  }
+
   installDownloadSettings();
 
   const bool headless = !std::string_view(build::kStateDirOverride).empty() && args.size() == 2 &&
@@ -112,6 +157,8 @@ int run(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--update") {
     return endInteractive(runCommandLineUpdate(installSettings()));
   }
+
+  if (args.size() == 1 && args[0] == kReplaceHostArgument) return runReplacement();
 
   if (args.size() == 1 && args[0] == "--uninstall") {
     return endInteractive(runUninstall(installSettings()));

@@ -327,6 +327,12 @@ class Browser:
         self.log.close()
 
 
+def host_copy_name(exe):
+    """The name the installer gives its copy of `exe` in the state folder (its version's)."""
+    out = subprocess.run([exe, '--version'], capture_output=True, check=True, timeout=60).stdout
+    return 'lumaret-updater-' + out.decode().split()[1]
+
+
 def processes_running(path):
     """Process ids whose executable is `path` (helper copies that outlived the browser)."""
     found = []
@@ -466,7 +472,7 @@ def run(args, work):
                                     HOST_NAME + '.json')
         check(os.path.isfile(registration), 'no host manifest where Chromium looks', registration)
         manifest = json.load(open(registration))
-        host_copy = os.path.join(state, 'lumaret-updater')
+        host_copy = os.path.join(state, host_copy_name(args.exe))
         check(manifest.get('path') == host_copy, 'the host manifest names another program',
               host_copy, manifest.get('path'))
         for ext in EXTENSIONS:

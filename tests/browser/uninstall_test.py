@@ -64,7 +64,7 @@ def run(args, work):
         profile = os.path.join(home, '.config', 'chromium')
         registration = os.path.join(profile, 'NativeMessagingHosts', bt.HOST_NAME + '.json')
         state = os.path.join(home, '.local', 'share', 'Lumaret Updater')
-        host_copy = os.path.join(state, 'lumaret-updater')
+        host_copy = os.path.join(state, bt.host_copy_name(args.exe))
         ready = [{'state': 'ready', 'root': folder, 'revision': 1}]
 
         install()

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/path.h"
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "selfupdate/self_update.h"
 #include "support/feed_signing.h"
 #include "support/folder_fixture.h"
 #include "support/support_links.h"
@@ -66,7 +68,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     folder_ = tmp_.join("Lumaret");
     testing::writeExtensionFolder(folder_, "1.0.0", 7, "old");
-    settings_ = {std::string(kHost), key_.publicKeyBase64, tmp_.join("state")};
+    settings_ = {std::string(kHost), {key_.publicKeyBase64}, tmp_.join("state")};
     saved_ = fetch();
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requested_.emplace_back(url);
@@ -241,6 +243,52 @@ TEST_F(HandlerTest, CheckReportsAvailableOrCurrent) {
     }
   }
   expectReleased();
+}
+
+TEST_F(HandlerTest, ANewerHelperInTheFeedStartsTheReplacementOnceTheAnswerIsOut) {
+  settings_.programVersion = "1.0.1";
+  // What the starter finds when it is called: the frames sent so far and the folder lock.
+  std::vector<std::string> started;
+  replacementStarter() = [&] {
+    auto lock = lockFile(lockPath());
+    started.push_back(std::to_string(frames_.all.size()) + (lock ? " free" : " held"));
+  };
+  struct Case {
+    std::string helperVersion;  // empty: no helper record
+    std::int64_t revision;      // 7 current, 8 available, 6 a downgrade
+    std::string_view action;
+    std::vector<std::string> started;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.2", 7, "check", {"2 free"}}, {"1.0.2", 8, "check", {"2 free"}},
+      {"1.0.2", 6, "check", {"1 free"}},  // the request's error is its own; the feed was good
+      {"1.0.2", 7, "status", {}},         // no feed, no replacement
+      {"1.0.1", 8, "check", {}},          // the running version
+      {"1.0.0", 8, "check", {}},         {"", 8, "check", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helperVersion + " " + std::to_string(c.revision) + " " + std::string(c.action));
+    publish(c.revision, "1.1.0");
+    if (!c.helperVersion.empty()) {
+      auto payload =
+          json::parse(testing::releasePayload(c.revision, "1.1.0", packageUrl_, sha256Hex(package_),
+                                              static_cast<long long>(package_.size())));
+      ASSERT_TRUE(payload);
+      json::Value helper = json::Value::object();
+      helper["platform"] = std::string(kThisPlatform);
+      helper["version"] = c.helperVersion;
+      helper["url"] = "https://" + std::string(kHost) + "/extensions/lumaret-updater";
+      helper["sha256"] = std::string(64, 'a');
+      helper["size"] = 1000;
+      (*payload)["helpers"] = json::Value::array({helper});
+      served_[feedURL(kHost)] = testing::signedFeed(key_, json::encode(*payload, true));
+    }
+    frames_.all.clear();
+    started.clear();
+    (void)run(c.action);
+    EXPECT_EQ(started, c.started);
+  }
+  replacementStarter() = [] {};
 }
 
 TEST_F(HandlerTest, DowngradesAreRefused) {

@@ -204,11 +204,10 @@ TEST_F(InstallRun, FreshFolderEndToEnd) {
   // The host executable is a copy of this very program.
   auto self = platform::executablePath();
   ASSERT_TRUE(self);
-  EXPECT_TRUE(platform::readFile(statePath(kHostExecutableName)).value() ==
-              platform::readFile(*self).value());
+  const std::string copy = statePath(hostCopyName(release.kStandInProgramVersion));
+  EXPECT_TRUE(platform::readFile(copy).value() == platform::readFile(*self).value());
   const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
-  EXPECT_EQ(platform::readFile(manifestPath).value(),
-            hostManifest({{*id, folder}}, statePath(kHostExecutableName)));
+  EXPECT_EQ(platform::readFile(manifestPath).value(), hostManifest({{*id, folder}}, copy));
   // Content only: the layout of both files is pinned by their own tests.
   auto recorded = json::parse(platform::readFile(statePath("config.json")).value());
   ASSERT_TRUE(recorded);
@@ -257,7 +256,7 @@ TEST_F(InstallRun, IdConflictWritesNothingFurther) {
   EXPECT_EQ(done.error().message(), text::kIdConflict);
   EXPECT_TRUE(dir.exists(joinPath(baseName(chosen), "Lumaret")));  // the new folder stays
   EXPECT_EQ(platform::readFile(statePath("config.json")).value(), config);
-  EXPECT_FALSE(platform::fileKind(statePath(kHostExecutableName), false));
+  EXPECT_FALSE(platform::fileKind(statePath(hostCopyName(release.kStandInProgramVersion)), false));
   EXPECT_FALSE(platform::fileKind(statePath(std::string(kNativeHostName) + ".json"), false));
 }
 
@@ -356,8 +355,8 @@ TEST_F(InstallRun, UninstallRemovesWhatTheInstallWroteAndNoUserData) {
     }
   }
   for (const std::string& name :
-       {std::string(kNativeHostName) + ".json", std::string(kHostExecutableName),
-        std::string("config.json"), baseName(folderLockPath(state(), folder)),
+       {std::string(kNativeHostName) + ".json", std::string("config.json"),
+        hostCopyName(release.kStandInProgramVersion), baseName(folderLockPath(state(), folder)),
         guidePageName(folder)}) {
     expected += line(text::kRemovedPrefix, statePath(name));
   }
@@ -390,6 +389,51 @@ TEST_F(InstallRun, UninstallRemovesWhatTheInstallWroteAndNoUserData) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, line(text::kNothingInstalled));
   EXPECT_EQ(again.err, "");
+  EXPECT_FALSE(platform::fileKind(state(), false));
+}
+
+TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemovesEvery) {
+  testing::ReleaseStandIn release;
+  const std::string chosen = dir.mkdir("chosen");
+  ASSERT_TRUE(run(chosen, release));
+  const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
+  const std::string mine = statePath(hostCopyName(release.kStandInProgramVersion));
+  ASSERT_EQ(manifestProgram(manifestPath).value(), mine);
+
+  // A replacement has registered a newer helper since: installing again keeps it, says so,
+  // and the copy nothing names any more goes.
+  const std::string newer = statePath(hostCopyName("99.0.0"));
+  ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
+  ASSERT_TRUE(repointManifest(manifestPath, newer));
+  ASSERT_TRUE(run(chosen, release));
+  EXPECT_NE(out.find(formatMessage(text::kNewerHostKeptFormat,
+                                   {"99.0.0", release.kStandInProgramVersion}) +
+                     "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(manifestProgram(manifestPath).value(), newer);
+  EXPECT_EQ(platform::readFile(newer).value(), "newer helper");
+  EXPECT_FALSE(platform::fileKind(mine, false));
+
+  // Older ones (here the unversioned copy of earlier installers, still registered) are
+  // replaced by this program's copy. A newer copy that no manifest names counts for nothing.
+  const std::string unversioned = statePath(kUnversionedCopyName);
+  ASSERT_TRUE(platform::writeFile(unversioned, "earlier helper", 0700));
+  ASSERT_TRUE(repointManifest(manifestPath, unversioned));
+  ASSERT_TRUE(run(chosen, release));
+  EXPECT_EQ(out.find(text::kNewerHostKeptFormat.substr(0, 12)), std::string::npos) << out;
+  EXPECT_EQ(manifestProgram(manifestPath).value(), mine);
+  EXPECT_FALSE(platform::fileKind(unversioned, false));
+  EXPECT_FALSE(platform::fileKind(newer, false));
+
+  // Every copy goes with the uninstall, whatever its version.
+  ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
+  ASSERT_TRUE(platform::writeFile(unversioned, "earlier helper", 0700));
+  const Uninstalled done = uninstallWith(release.settings(state()));
+  EXPECT_EQ(done.status, 0) << done.err;
+  for (const std::string& copy : {mine, newer, unversioned}) {
+    EXPECT_NE(done.out.find(line(text::kRemovedPrefix, copy)), std::string::npos) << copy;
+  }
   EXPECT_FALSE(platform::fileKind(state(), false));
 }
 

@@ -51,8 +51,11 @@ class ReleaseStandIn {
                              static_cast<long long>(package.size())));
   }
 
+  /// The version the installer runs as: its host copy's name carries it.
+  static constexpr std::string_view kStandInProgramVersion = "1.0.0";
   InstallSettings settings(std::string stateDirOverride) const {
-    return {kStandInHost, key_.publicKeyBase64, std::move(stateDirOverride)};
+    return {kStandInHost, {key_.publicKeyBase64}, std::move(stateDirOverride),
+            std::string(kStandInProgramVersion)};
   }
 
   std::string feed;

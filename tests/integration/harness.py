@@ -40,6 +40,7 @@ CONFIG = {
     'hold_tool': '',          # Windows: holds a file without delete sharing (tools/hold_file.cpp)
     'planted_dll': '',        # Windows: a DLL that leaves a mark when loaded (tests/windows)
     'plant_probe': '',        # Windows: a program that loads DLLs from its own folder
+    'exe_versions': {},       # version -> the test program built with that version
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'
@@ -146,6 +147,16 @@ def run(args, stdin=b'', cwd=None, env=None, exe=None):
     p = subprocess.run(command(args, exe), input=stdin, capture_output=True, cwd=cwd,
                        env=host_env(env), timeout=timeout())
     return Run(p.returncode, p.stdout, p.stderr)
+
+
+def host_copy_name(exe=None):
+    """The name the installer gives its copy of `exe` (default: the test program) in the state
+    folder: "lumaret-updater-<its version>", ".exe" on Windows."""
+    r = run(['--version'], exe=exe)
+    words = r.stdout.decode().split()
+    if r.returncode != 0 or len(words) != 2:
+        raise AssertionError(f'--version answered {r.stdout!r}')
+    return f'lumaret-updater-{words[1]}' + ('.exe' if CONFIG['windows'] else '')
 
 
 def start(args, cwd, env=None):

@@ -4,9 +4,11 @@
   run_tests.py --exe PROGRAM --release-exe PROGRAM --release-exe-has-override 0|1
                --port N --key KEY.pem [--lock-tool PROGRAM] [--hold-tool PROGRAM] [--hooks 0|1]
                [--wine-prefix DIR --trust-tool PROGRAM]
-               [--planted-dll DLL --plant-probe PROGRAM] [-k PATTERN]
+               [--planted-dll DLL --plant-probe PROGRAM]
+               [--exe-version VERSION=PROGRAM ...] [-k PATTERN]
 
 With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
+--exe-version names the test program built with another version (repeatable).
 
 CTest calls it with the values of the build (tests/integration/CMakeLists.txt).
 """
@@ -34,6 +36,7 @@ def main():
     parser.add_argument('--hold-tool', default='')
     parser.add_argument('--planted-dll', default='')
     parser.add_argument('--plant-probe', default='')
+    parser.add_argument('--exe-version', dest='exe_versions', action='append', default=[])
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     emulator = []
@@ -49,7 +52,9 @@ def main():
                           hold_tool=os.path.abspath(a.hold_tool) if a.hold_tool else '',
                           hooks=bool(a.hooks),
                           planted_dll=os.path.abspath(a.planted_dll) if a.planted_dll else '',
-                          plant_probe=os.path.abspath(a.plant_probe) if a.plant_probe else '')
+                          plant_probe=os.path.abspath(a.plant_probe) if a.plant_probe else '',
+                          exe_versions={v: os.path.abspath(p) for v, p in
+                                        (item.split('=', 1) for item in a.exe_versions)})
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]

@@ -2,6 +2,7 @@
 itself over real pipes. None of these runs reaches the network."""
 import json
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -30,9 +31,23 @@ class CommandLine(unittest.TestCase):
 
     def test_command_lines_that_end_in_host_mode_and_are_refused(self):
         rows = [['--install', 'x'], ['--install', h.ORIGIN], ['--prepare-integration'],
-                ['--prepare-integration', self.folder, 'y'], ['--INSTALL'], ['']]
+                ['--prepare-integration', self.folder, 'y'], ['--INSTALL'], [''],
+                ['--version', 'x'], ['--help', h.ORIGIN], ['--VERSION'], ['-h']]
         for args in rows:
             self.assertSilentFailure(self.ws.run(args, STATUS), args)
+
+    def test_version_and_help_alone_answer_before_every_other_mode(self):
+        # The version printed is the one the program file carries for the publisher's tool.
+        with open(h.CONFIG['exe'], 'rb') as f:
+            record = re.search(rb'lumaret-updater-version=([0-9.]+)\0', f.read())
+        self.assertIsNotNone(record)
+        r = self.ws.run(['--version'])
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, b'lumaret-updater ' + record.group(1) + b'\n', b''))
+        r = self.ws.run(['--help'])
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        for mode in (b'--install', b'--update', b'--uninstall', b'--version'):
+            self.assertIn(b'\n  ' + mode + b' ', r.stdout)
 
     def test_prepare_integration_needs_a_state_directory_override(self):
         # The test program has one, so the mode exists and reports its own failure on stderr.

@@ -71,7 +71,7 @@ class Installer(h.ReleaseHostCase):
                     'DISPLAY': '', 'WAYLAND_DISPLAY': '',
                     'PATH': self.ws.join('bin') + os.pathsep + os.environ.get('PATH', '')}
         self.state = self.ws.state
-        self.exe = os.path.join(self.state, 'lumaret-updater')
+        self.exe = os.path.join(self.state, h.host_copy_name())
         self.manifest = os.path.join(self.state, HOST_NAME + '.json')
         self.config = os.path.join(self.state, 'config.json')
 

@@ -99,7 +99,7 @@ class PlantedDlls(h.ReleaseHostCase):
 
         # The host copy in the state folder (where the interactive installer puts it), with the
         # planted DLLs beside it too, answers for the folder just installed.
-        host_copy = os.path.join(self.ws.state, 'lumaret-updater.exe')
+        host_copy = os.path.join(self.ws.state, h.host_copy_name())
         shutil.copyfile(self.exe, host_copy)
         self.plant(self.ws.state)
         ext_id = h.extension_id(folder.encode('utf-16-le'))  # Windows hashes the UTF-16 path

@@ -56,7 +56,7 @@ class Uninstall(h.ReleaseHostCase):
         h.write_file(self.ws.join('bin', 'xdg-open'), '#!/bin/sh\nexit 0\n')
         os.chmod(self.ws.join('bin', 'xdg-open'), 0o755)
         self.state = self.ws.state
-        self.exe = os.path.join(self.state, 'lumaret-updater.exe' if WINDOWS else 'lumaret-updater')
+        self.exe = os.path.join(self.state, h.host_copy_name())
         self.folder = self.ws.join('我的 插件', 'Lumaret')
         h.write_extension(self.folder, '1.0.0', 7, 'old')
         # The user's data: the working folder with a journal and a backup.
@@ -170,14 +170,15 @@ class Uninstall(h.ReleaseHostCase):
         r = self.uninstall()
         self.assertEqual((r.returncode, r.stderr.decode()), (0, ''))
         state = h.native(self.state)
-        files = [HOST_NAME + '.json', os.path.basename(self.exe), 'config.json']
+        files = [HOST_NAME + '.json', 'config.json']
         if WINDOWS:
             files.append('wizard.html')
             where = list(REGISTRY_KEYS)
         else:
             where = [os.path.join(self.config_home, b, 'NativeMessagingHosts', HOST_NAME + '.json')
                      for b in ALWAYS + OPTIONAL if b in ALWAYS or b in present]
-        files += [os.path.basename(self.lock), os.path.basename(self.guide_page())]
+        files += [os.path.basename(self.exe), os.path.basename(self.lock),
+                  os.path.basename(self.guide_page())]
         expected = ([f'{UNREGISTERED} {w}' for w in where] +
                     [f'{REMOVED} {state}{sep()}{name}' for name in files] +
                     [f'{REMOVED} {state}'] + self.closing_lines())

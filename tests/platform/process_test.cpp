@@ -1,7 +1,9 @@
 // Child processes and standard streams, through real children.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -90,6 +92,33 @@ TEST(RunProcess, MissingProgramIsAStartError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("start lumaret-no-such-program-here: "))
       << r.error().message();
+}
+
+TEST(RunProcess, TimeLimitEndsAChildThatRunsOnAndSparesOneThatEnds) {
+  ProcessOptions limited;
+  limited.timeLimit = std::chrono::milliseconds(500);
+  auto late = runProcess(childPath(), {"sleep", "120000"}, limited);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "run " + childPath() + ": time limit exceeded");
+
+  limited.timeLimit = std::chrono::milliseconds(60'000);
+  auto r = runChild({"sleep", "10"}, limited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "sleeping");
+  limited.captureStdout = false;  // no pipe to watch: the wait alone is limited
+  EXPECT_EQ(runChild({"exit", "4"}, limited).exitCode, 4);
+}
+
+TEST(StartDetached, TheChildRunsOnItsOwnAfterTheCallReturns) {
+  testing::TempDir dir;
+  const std::string mark = dir.join("mark");
+  ASSERT_TRUE(startDetached(childPath(), {"write-later", "200", mark}));
+  // Bounded: the child writes within a fraction of a second once started (Wine: a few).
+  for (int i = 0; i < 600 && !fileKind(mark, false); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(dir.read("mark"), "written");
+  EXPECT_FALSE(startDetached(dir.join("no such program"), {}));
 }
 
 TEST(RunProcess, LargeOutputIsReadWithoutBlocking) {

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """The publisher's tool against the helpers it publishes for.
 
-  publish_checks.py --exe PROGRAM --publish TOOL --port N --key KEY.pem [-k PATTERN]
+  publish_checks.py --exe PROGRAM --publish TOOL --port N --key KEY.pem
+                    --exe-k1k2 PROGRAM --exe-k2 PROGRAM --key2 KEY2.pem [-k PATTERN]
 
 PROGRAM is a test build of the helper (release host localhost:N and the public half of
-KEY.pem compiled in, as for the integration tests), TOOL is lumaret-publish. Two things are checked:
+KEY.pem compiled in, as for the integration tests), TOOL is lumaret-publish. The two further
+programs are the helpers of a key rotation from KEY.pem (K1) to KEY2.pem (K2): one trusts both
+keys (version 1.0.1), one only K2 (version 1.0.2). Three things are checked:
 
 - a table of bad releases, each refused by the tool with the rule it breaks, in English, with
   the helpers' text quoted only after "helpers would show:", and nothing written;
 - the property that matters: over a fixed, varied sequence of candidate releases, every one
   the tool accepts is served on the loopback release host and the built helper installs it
-  fresh and updates to it from the release that was live before.
+  fresh and updates to it from the release that was live before;
+- the rotation from K1 to K2 in the steps of docs/publishing.md: at each step, which of the
+  helpers trusting {K1}, {K1, K2} and {K2} accept the live feed.
 
 Linux only: the tool is not part of Windows builds.
 """
@@ -30,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
 import harness as h  # noqa: E402  (the integration tests' program runs and release host)
 
-TOOL = {'publish': None}
+TOOL = {'publish': None, 'exe_k1k2': None, 'exe_k2': None, 'key2': None}
 
 URL_REFUSED = '更新地址不属于官方网站'
 SIGNATURE = '官方更新签名校验失败，未修改插件'
@@ -50,13 +55,13 @@ def package_url(name, scheme='https', where=None):
     return f'{scheme}://{where or host()}/extensions/{name}'
 
 
-def key_files(folder):
-    """The tool's key file (the base64 seed) for the test key the helper trusts, and that
-    key's public half as the tool prints it."""
-    with open(h.CONFIG['key']) as f:
+def key_files(folder, pem=None, name='feed.key'):
+    """The tool's key file (the base64 seed) for the test key the helper trusts (or `pem`), and
+    that key's public half as the tool prints it."""
+    with open(pem or h.CONFIG['key']) as f:
         der = base64.b64decode(''.join(l for l in f if not l.startswith('-----')))
     seed = der[-32:]  # an Ed25519 PKCS#8 key ends with the 32-byte seed
-    private = os.path.join(folder, 'feed.key')
+    private = os.path.join(folder, name)
     with open(private, 'w') as f:
         f.write(base64.b64encode(seed).decode() + '\n')
     os.chmod(private, 0o600)
@@ -93,6 +98,7 @@ class Publisher:
     def __init__(self, work):
         self.work = work
         self.key, self.public = key_files(work)
+        self.key2, self.public2 = key_files(work, TOOL['key2'], 'feed-2.key')
 
     def release(self, folder, url, out, *extra, key=None, target=None):
         args = [TOOL['publish'], 'release', folder, url, key or self.key, out, '--note', 'n',
@@ -154,6 +160,7 @@ class BadReleases(unittest.TestCase):
                                       capture_output=True, text=True).stdout.strip()
         url = package_url('l-1.1.0.zip')
         target = ['--host', host(), '--expect-key', self.tool.public]
+        two_keys = ['--expect-key', self.tool.public2]
         # (name, folder maker, package URL, extra arguments, rule fragment, helpers' text,
         #  key file, --host/--expect-key arguments)
         cases = [
@@ -214,6 +221,19 @@ class BadReleases(unittest.TestCase):
              self.previous, 'keep permissions and host_permissions', PERMISSIONS, None, None),
             ('key changed', good(key='MIIBIjANBgkq'), url, self.previous, 'keep the live',
              IDENTITY, None, None),
+            ('second --expect-key without its --key', good(), url, [],
+             'one signing key per --expect-key', None, None, target + two_keys),
+            ('--key of another key', good(), url, ['--key', other_key],
+             'must be the private key of --expect-key', SIGNATURE, None, target + two_keys),
+            ('helper that is no program', good(), url, ['--helper', public_key_file],
+             'must be a build of lumaret-updater', None, None, None),
+            ('helper with debug information, too large', good(), url,
+             ['--helper', h.CONFIG['exe']], 'at most 8388608 bytes', None, None, None),
+            ('two helpers for one platform', good(), url,
+             ['--helper', TOOL['exe_k1k2'], '--helper', TOOL['exe_k2'], '--key', self.tool.key2],
+             'one helper program per platform', None, None, target + two_keys),
+            ('helper trusting no --expect-key', good(), url, ['--helper', TOOL['exe_k2']],
+             'trust at least one --expect-key', None, None, None),
         ]
         for name, make, package, extra, rule, shown, key, args in cases:
             with self.subTest(name):
@@ -264,6 +284,126 @@ class BadReleases(unittest.TestCase):
         self.assertIn(f'  1. l-1.0.0.zip -> {package_url("l-1.0.0.zip")}\n'
                       f'  2. lumaret-offline-update.json -> https://{host()}'
                       '/extensions/lumaret-offline-update.json\n', summary)
+
+    def test_helper_is_written_named_and_uploaded_first_and_sign_checks_it_again(self):
+        out = os.path.join(self.work, 'out')
+        folder = source(os.path.join(self.work, 'src'), '1.1.0', 2)
+        r = self.tool.release(folder, package_url('l-1.1.0.zip'), out, *self.previous,
+                              '--helper', TOOL['exe_k1k2'])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(TOOL['exe_k1k2'], 'rb') as f:
+            program = f.read()
+        name = 'lumaret-updater-1.0.1-linux-x64'
+        with open(os.path.join(out, name), 'rb') as f:
+            self.assertEqual(f.read(), program)
+        with open(os.path.join(out, 'release.json'), encoding='utf-8') as f:
+            payload = json.load(f)
+        self.assertEqual(payload['helpers'], [{
+            'platform': 'linux-x64', 'version': '1.0.1', 'url': package_url(name),
+            'sha256': hashlib.sha256(program).hexdigest(), 'size': len(program)}])
+        self.assertIn(f'  {name}  {len(program)} bytes  sha256 '
+                      f'{hashlib.sha256(program).hexdigest()}\n', r.stdout)
+        self.assertIn('Helper program linux-x64 1.0.1 from ' + TOOL['exe_k1k2'] +
+                      ' (the live feed names none)\n', r.stdout)
+        self.assertIn(f'  1. {name} -> {package_url(name)}\n'
+                      f'  2. l-1.1.0.zip -> {package_url("l-1.1.0.zip")}\n'
+                      '  3. lumaret-offline-update.json ->', r.stdout)
+
+        # sign takes release.json with the program beside it, and refuses it once changed.
+        feed = os.path.join(self.work, 'resigned.json')
+        signed = subprocess.run([TOOL['publish'], 'sign', self.tool.key,
+                                 os.path.join(out, 'release.json'), feed, '--host', host(),
+                                 '--expect-key', self.tool.public], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        self.assertIn(f'  1. {name} -> {package_url(name)}\n', signed.stdout)
+        with open(os.path.join(out, name), 'ab') as f:
+            f.write(b'\0')
+        os.remove(feed)
+        changed = subprocess.run([TOOL['publish'], 'sign', self.tool.key,
+                                  os.path.join(out, 'release.json'), feed, '--host', host(),
+                                  '--expect-key', self.tool.public], capture_output=True,
+                                 text=True, timeout=120)
+        self.assertEqual(changed.returncode, 1, changed.stdout)
+        self.assertIn('must describe the program beside release.json', changed.stderr)
+        self.assertFalse(os.path.exists(feed))
+
+    def test_helper_version_must_be_above_the_live_record(self):
+        live = os.path.join(self.work, 'live-2')
+        r = self.tool.release(source(os.path.join(self.work, 'src'), '1.1.0', 2),
+                              package_url('l-1.1.0.zip'), live, *self.previous,
+                              '--helper', TOOL['exe_k1k2'])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        previous = ['--previous', os.path.join(live, 'lumaret-offline-update.json')]
+        folder = source(os.path.join(self.work, 'src'), '1.2.0', 3)
+        out = os.path.join(self.work, 'out')
+        # The same version again is refused; K2's program (1.0.2, with K2 expected too) is not.
+        same = self.tool.release(folder, package_url('l-1.2.0.zip'), out, *previous,
+                                 '--helper', TOOL['exe_k1k2'])
+        self.assertEqual(same.returncode, 1, same.stdout)
+        self.assertIn('version must be above the one the live feed names', same.stderr)
+        self.assertIn('1.0.1 (live: 1.0.1, linux-x64)', same.stderr)
+        self.assertFalse(os.path.exists(out) and os.listdir(out), 'files were written')
+        above = self.tool.release(folder, package_url('l-1.2.0.zip'), out, *previous,
+                                  '--helper', TOOL['exe_k2'], '--expect-key', self.tool.public2,
+                                  '--key', self.tool.key2)
+        self.assertEqual(above.returncode, 0, above.stderr)
+        self.assertIn('Helper program linux-x64 1.0.2 from ' + TOOL['exe_k2'] +
+                      ' (live: 1.0.1)', above.stdout)
+
+
+class KeyRotation(h.ReleaseHostCase):
+    """The rotation of docs/publishing.md from K1 to K2, walked with the built programs: at every
+    step, the helpers that trust {K1} (as installed before the rotation), {K1, K2} (the helper
+    the first step publishes) and {K2} (the one the second step publishes) check the live feed.
+    Helpers that update at least once per step always move to a stage that still verifies."""
+
+    def verifies(self, exe):
+        """Whether the helper `exe` accepts the feed now served: `check` answers "available";
+        a refused signature is the only other answer expected."""
+        r = self.ws.run([h.ORIGIN], h.request('check'), exe=exe)
+        if r.states[-1] == 'available':
+            self.assertEqual(len(r.frames[-1]['release']), 8, r.frames)  # no helper records
+            return True
+        self.assertEqual(r.frames[-1].get('error'), SIGNATURE, r.frames)
+        return False
+
+    def test_every_step_of_the_rotation(self):
+        tool = Publisher(self.ws.path)
+        self.ws.extension()  # version 1.0.0, revision 7
+        k1 = ['--expect-key', tool.public]
+        k2 = ['--expect-key', tool.public2]
+        helpers = {'K1': h.CONFIG['exe'], 'K1+K2': TOOL['exe_k1k2'], 'K2': TOOL['exe_k2']}
+        # (step, signing key, further key and expectations, helper program published,
+        #  which helpers verify the feed)
+        steps = [
+            ('0. before: K1 signs', tool.key, k1, None, {'K1', 'K1+K2'}),
+            ('1. a helper trusting K1 and K2, feed by K1', tool.key, k1, TOOL['exe_k1k2'],
+             {'K1', 'K1+K2'}),
+            ('2. overlap: a helper trusting K2, feed by K1 and K2', tool.key,
+             k1 + k2 + ['--key', tool.key2], TOOL['exe_k2'], {'K1', 'K1+K2', 'K2'}),
+            ('3. K2 only', tool.key2, k2, None, {'K1+K2', 'K2'}),
+        ]
+        live = None
+        for number, (step, key, keys, helper, verifying) in enumerate(steps):
+            with self.subTest(step):
+                version, revision = f'1.0.{number + 1}', 8 + number
+                folder = source(self.ws.join(f'src-{number}'), version, revision)
+                out = self.ws.join(f'out-{number}')
+                extra = ['--helper', helper] if helper else []
+                if live:
+                    extra += ['--previous', live]
+                name = f'lumaret-{version}.zip'
+                r = tool.release(folder, package_url(name), out, *extra, key=key,
+                                 target=['--host', host(), *keys])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for served in sorted(os.listdir(out)):
+                    if served != 'release.json':
+                        with open(os.path.join(out, served), 'rb') as f:
+                            self.host.put('/extensions/' + served, f.read())
+                live = os.path.join(out, 'lumaret-offline-update.json')
+                accepted = {stage for stage, exe in helpers.items() if self.verifies(exe)}
+                self.assertEqual(accepted, verifying)
 
 
 def candidates(rng, count):
@@ -393,10 +533,14 @@ def main():
     parser.add_argument('--publish', required=True)
     parser.add_argument('--port', type=int, required=True)
     parser.add_argument('--key', required=True)
+    parser.add_argument('--exe-k1k2', required=True)
+    parser.add_argument('--exe-k2', required=True)
+    parser.add_argument('--key2', required=True)
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     h.CONFIG.update(exe=os.path.abspath(a.exe), port=a.port, key=os.path.abspath(a.key))
-    TOOL['publish'] = os.path.abspath(a.publish)
+    TOOL.update(publish=os.path.abspath(a.publish), exe_k1k2=os.path.abspath(a.exe_k1k2),
+                exe_k2=os.path.abspath(a.exe_k2), key2=os.path.abspath(a.key2))
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]

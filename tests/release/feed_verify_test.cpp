@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/json.h"
 #include "core/texts.h"
@@ -245,6 +246,97 @@ TEST_F(VerifyFeed, MemberNamesOfTheReleaseIgnoreCase) {
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_EQ(r->revision, 31) << name;
   }
+}
+
+// ---- Several keys ------------------------------------------------------------------------------
+
+/// What programs built before "signatures" existed do with a feed: read "payload" and
+/// "signature" only, and verify that one signature against their one key.
+bool acceptedByOneSignatureReader(const std::string& feed, const FeedKey& key) {
+  auto v = json::parse(feed);
+  std::string payload64, signature64;
+  if (!v || !json::readString(*v, "payload", payload64) ||
+      !json::readString(*v, "signature", signature64)) {
+    return false;
+  }
+  auto payload = decodeBase64(payload64);
+  auto signature = decodeBase64(signature64);
+  auto publicKey = decodeBase64(key.publicKeyBase64);
+  return payload && signature && publicKey && ed25519Verify(*publicKey, *payload, *signature);
+}
+
+TEST(SeveralKeys, EachSetOfTrustedKeysVerifiesTheFeedsSignedByOneOfItsKeys) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey(), k3 = makeFeedKey();
+  const std::string payload = json::encode(validRelease(), true);
+  struct Case {
+    const char* what;
+    std::string feed;
+    bool byK1, byK2, byK1K2, byK3, oneSignatureReaderWithK1;
+  };
+  const std::vector<Case> cases = {
+      {"K1", signedFeed(k1, payload), true, false, true, false, true},
+      {"K1 then K2", signedFeed({k1, k2}, payload), true, true, true, false, true},
+      {"K2 then K1", signedFeed({k2, k1}, payload), true, true, true, false, false},
+      {"K2", signedFeed(k2, payload), false, true, true, false, false},
+      {"K3, untrusted", signedFeed({k3, k3}, payload), false, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    auto with = [&](std::vector<std::string> keys) {
+      auto r = verifyFeed(c.feed, keys);
+      if (!r) {
+        EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << c.what;
+      }
+      return r.has_value();
+    };
+    EXPECT_EQ(with({k1.publicKeyBase64}), c.byK1) << c.what;
+    EXPECT_EQ(with({k2.publicKeyBase64}), c.byK2) << c.what;
+    EXPECT_EQ(with({k1.publicKeyBase64, k2.publicKeyBase64}), c.byK1K2) << c.what;
+    EXPECT_EQ(with({k3.publicKeyBase64}), c.byK3) << c.what;
+    EXPECT_EQ(acceptedByOneSignatureReader(c.feed, k1), c.oneSignatureReaderWithK1) << c.what;
+  }
+}
+
+TEST(SeveralKeys, SignaturesAndKeysAreCapped) {
+  const FeedKey good = makeFeedKey(), other = makeFeedKey();
+  const std::string payload = json::encode(validRelease(), true);
+  // The trusted key's signature last, behind others: at the cap it counts, above it nothing
+  // does.
+  std::vector<FeedKey> atCap(kMaxFeedSignatures - 1, other);
+  atCap.push_back(good);
+  std::vector<FeedKey> aboveCap(kMaxFeedSignatures, other);
+  aboveCap.push_back(good);
+  EXPECT_TRUE(verifyFeed(signedFeed(atCap, payload), good.publicKeyBase64));
+  auto above = verifyFeed(signedFeed(aboveCap, payload), good.publicKeyBase64);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().message(), text::kSignatureInvalid);
+
+  std::vector<std::string> keys(kMaxFeedKeys - 1, other.publicKeyBase64);
+  keys.push_back(good.publicKeyBase64);
+  EXPECT_TRUE(verifyFeed(signedFeed(good, payload), keys));
+  keys.insert(keys.begin(), other.publicKeyBase64);
+  EXPECT_FALSE(verifyFeed(signedFeed(good, payload), keys));
+}
+
+TEST(SeveralKeys, TheSignatureListIsReadLikeEveryList) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey();
+  const std::string payload = json::encode(validRelease(), true);
+  auto feed = json::parse(signedFeed({k1, k2}, payload));
+  ASSERT_TRUE(feed);
+  const std::vector<std::string> k2Only{k2.publicKeyBase64};
+  // A null entry is an empty text, which verifies nothing but does not spoil the others.
+  json::Value withNull = *feed;
+  withNull["signatures"].push_back(nullptr);
+  EXPECT_TRUE(verifyFeed(json::encode(withNull, false), k2Only));
+  // An entry that is no base64, or a list that is not a list of texts, is a decoding error.
+  json::Value badBase64 = *feed;
+  badBase64["signatures"].push_back("QUJD*");
+  auto r = verifyFeed(json::encode(badBase64, false), k2Only);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message(), text::kSignatureInvalid);
+  json::Value notAList = *feed;
+  notAList["Signatures"] = 5;
+  EXPECT_FALSE(verifyFeed(json::encode(notAList, false), k2Only));
+  EXPECT_TRUE(acceptedByOneSignatureReader(json::encode(notAList, false), k1));
 }
 
 TEST(FeedURL, IsBuiltFromTheReleaseHost) {

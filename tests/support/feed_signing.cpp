@@ -31,6 +31,14 @@ std::string signedFeed(const FeedKey& key, std::string_view payload) {
   return *feed;
 }
 
+std::string signedFeed(const std::vector<FeedKey>& keys, std::string_view payload) {
+  std::vector<std::string> seeds;
+  for (const FeedKey& key : keys) seeds.push_back(key.seed);
+  auto feed = publish::signFeed(seeds, payload);
+  if (!feed) die(feed.error());
+  return *feed;
+}
+
 std::string releasePayload(long long revision, std::string_view version, std::string_view url,
                            std::string_view sha256Hex, long long size) {
   json::Value v = json::Value::object();

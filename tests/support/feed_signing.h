@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaret::testing {
 
@@ -19,6 +20,8 @@ FeedKey makeFeedKey();
 
 /// The feed file for `payload`, signed as it stands.
 std::string signedFeed(const FeedKey& key, std::string_view payload);
+/// The same signed by several keys: "signature" by the first, "signatures" by the others.
+std::string signedFeed(const std::vector<FeedKey>& keys, std::string_view payload);
 
 /// The text of a Release that passes every acceptance rule, with the given revision, version,
 /// url and package digest (lowercase hex); schema 1, channel "offline", one note.

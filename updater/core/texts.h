@@ -9,6 +9,16 @@ namespace lumaret::text {
 // Command line and host start-up.
 inline constexpr std::string_view kUsage = "请运行安装更新助手，或从插件的更新页面使用。";
 inline constexpr std::string_view kInstallFailedPrefix = "安装未完成：";
+// --version prints "<kVersionPrefix> <version>" and a line feed; --help prints kHelp.
+inline constexpr std::string_view kVersionPrefix = "lumaret-updater";
+inline constexpr std::string_view kHelp =
+    "用法：lumaret-updater <选项>\n"
+    "  --install    安装更新助手，并把插件安装或接入到选定的文件夹\n"
+    "  --update     从官网更新所有已记录的插件目录\n"
+    "  --uninstall  卸载更新助手（插件目录、学习数据和备份原样保留）\n"
+    "  --version    显示更新助手的版本\n"
+    "  --help       显示本说明\n"
+    "浏览器通过本机消息启动更新助手时，由浏览器自行传入参数。\n";
 // Last line in a console window of our own (started from Explorer), before it closes.
 inline constexpr std::string_view kPressEnterToClose = "按回车键关闭窗口。";
 
@@ -128,5 +138,12 @@ inline constexpr std::string_view kUpdatedFormat =
 inline constexpr std::string_view kAlreadyCurrentFormat = "已是最新版（发布编号 %d）：%s";
 inline constexpr std::string_view kFolderUpdateFailedFormat = "%s：%v";
 inline constexpr std::string_view kNoFolderRecorded = "未找到已记录的插件目录，请先运行安装";
+
+// The helper's own copies: the installer keeping a newer registered copy, and --update bringing
+// the helper up to date (a failure there goes to standard error).
+inline constexpr std::string_view kNewerHostKeptFormat =
+    "已安装的更新助手（%s 版）比本程序（%s 版）新，已保留较新的版本";
+inline constexpr std::string_view kHelperUpdatedFormat = "更新助手已更新到 %s 版";
+inline constexpr std::string_view kHelperUpdateFailedFormat = "更新助手未能更新：%v";
 
 }  // namespace lumaret::text

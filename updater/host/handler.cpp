@@ -14,6 +14,8 @@
 #include "release/download.h"
 #include "release/feed.h"
 #include "release/package.h"
+#include "selfupdate/host_copies.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -81,7 +83,8 @@ Status runUpdate(std::string_view folder, const std::string& updaterDir, const R
 /// Everything after the lock: runs while the caller holds it, so the lock outlives every
 /// resource taken here (the staging folder is removed before the lock is released).
 Status handleLocked(const HostSettings& settings, std::string_view folder, std::string_view action,
-                    std::optional<BackupText> backup, const Emit& emit) {
+                    std::optional<BackupText> backup, const Emit& emit, bool& fetchedFeed,
+                    std::optional<HelperProgram>& helper) {
   // The recorded folder must still be exactly where and what the installer recorded.
   auto canonical = platform::canonicalPath(folder);
   if (!canonical || *canonical != folder) return fail(text::kFolderMoved);
@@ -107,8 +110,10 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
   emit(stateOnly("checking"));
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, settings.feedPublicKey);
+  auto release = verifyFeed(*feed, settings.feedPublicKeys);
   if (!release) return fail(release.error());
+  fetchedFeed = true;
+  helper = helperFor(*release, kThisPlatform, settings.releaseHost);
 
   // A release is installed only when its revision is strictly greater and its version not
   // lower; an equal revision is current whatever the versions say; all else is a downgrade.
@@ -139,11 +144,24 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
   const StateDir dir = stateDir(settings.stateDirOverride);
   if (dir.error) return fail(*dir.error);
 
-  // Whatever keeps the lock from being taken (held elsewhere, file not openable) is "busy".
-  auto lock = lockFile(folderLockPath(dir.path, folder));
-  if (!lock) return fail(text::kUpdateBusy);
-  // `lock` is released when this function returns, after everything handleLocked acquired.
-  return handleLocked(settings, folder, action, backup, emit);
+  std::optional<HelperProgram> helper;
+  bool fetchedFeed = false;
+  Status handled = ok();
+  {
+    // Whatever keeps the lock from being taken (held elsewhere, file not openable) is "busy".
+    auto lock = lockFile(folderLockPath(dir.path, folder));
+    if (!lock) return fail(text::kUpdateBusy);
+    // `lock` is released at the end of this block, after everything handleLocked acquired.
+    handled = handleLocked(settings, folder, action, backup, emit, fetchedFeed, helper);
+  }
+  // Once the request is answered and its folder is free: when the signed feed names a newer
+  // helper, or copies that an earlier replacement left may be unused now, the replacement runs
+  // on its own. It never changes this request's outcome.
+  if (fetchedFeed && ((helper && versionAbove(helper->version, settings.programVersion)) ||
+                      unusedCopiesPresent(dir.path))) {
+    replacementStarter()();
+  }
+  return handled;
 }
 
 }  // namespace lumaret

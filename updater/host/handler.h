@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "folder/journal.h"
@@ -14,15 +15,19 @@ namespace lumaret {
 /// What the handler needs from the build: the compiled-in values, passed in by main.
 struct HostSettings {
   std::string releaseHost;
-  std::string feedPublicKey;
+  std::vector<std::string> feedPublicKeys;  ///< the trusted feed keys (release/feed.h)
   std::string stateDirOverride;
+  std::string programVersion;  ///< the running program's version, as --version prints it
 };
 
 /// Handles one request; every way out releases the lock and removes the staging folder.
 /// `backup` is the request's backup text; no value means that no user data comes with this
 /// request at all (the command-line update), which apply records as such. After a successful
 /// update, once its answer is out, the code copies of old backups are pruned (a failure there
-/// changes nothing in the outcome).
+/// changes nothing in the outcome). Once a feed was verified, whatever the request's outcome,
+/// replacementStarter() is called after the folder lock is released when the feed names a
+/// helper program for this platform above `programVersion`, or when the state directory holds
+/// a host copy that neither runs here nor is registered (the outcome is returned unchanged).
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
               std::optional<BackupText> backup, const Emit& emit);
 

@@ -11,6 +11,9 @@
 #include "install/prepare.h"
 #include "install/registration.h"
 #include "platform/platform.h"
+#include "release/feed.h"
+#include "selfupdate/host_copies.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -32,18 +35,33 @@ Result<Config> readConfig(const std::string& path) {
   return config;
 }
 
-/// Copies the running executable into the state directory and returns the copy's absolute path.
-Result<std::string> installHostExecutable(const std::string& stateDirectory) {
+/// The host copy the installation is to register: the running program, copied into the state
+/// directory under its version's name, unless the manifest there already names a copy of a newer
+/// version that still exists, which is kept (and said so). Returns the copy's absolute path.
+Result<std::string> installHostExecutable(const std::string& stateDirectory,
+                                          std::string_view programVersion) {
+  auto state = platform::absolutePath(stateDirectory);
+  if (!state) return fail(state.error());
+  if (auto registered = manifestProgram(stateManifestPath(*state))) {
+    const auto version = copyVersion(baseName(*registered));
+    if (version && versionAbove(*version, programVersion) &&
+        platform::fileKind(*registered, /*followLinks=*/false)) {
+      platform::printOut(formatMessage(text::kNewerHostKeptFormat, {*version, programVersion}) +
+                         "\n");
+      return std::move(*registered);
+    }
+  }
   auto self = platform::executablePath();
   if (!self) return fail(self.error());
   auto bytes = platform::readFile(*self);
   if (!bytes) return fail(bytes.error());
-  auto target = platform::absolutePath(joinPath(stateDirectory, kHostExecutableName));
-  if (!target) return fail(target.error());
-  if (Status written = atomicWrite(*target, *bytes, kExecutableMode); !written) {
+  const std::string target = joinPath(*state, hostCopyName(programVersion));
+  // The same program in place is left alone: on Windows it may be running as a host now.
+  if (auto present = platform::readFile(target); present && *present == *bytes) return target;
+  if (Status written = atomicWrite(target, *bytes, kExecutableMode); !written) {
     return fail(written.error());
   }
-  return std::move(*target);
+  return target;
 }
 
 }  // namespace
@@ -91,7 +109,10 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   }
   roots[*id] = folder;
 
-  auto executable = installHostExecutable(state.path);
+  // No replacement may write or remove a copy, or repoint a manifest, in the meantime.
+  auto replaceLock = waitForReplaceLock(state.path);
+  if (!replaceLock) return fail(text::kInstallerBusy);
+  auto executable = installHostExecutable(state.path, settings.programVersion);
   if (!executable) return fail(executable.error());
   auto manifestPath =
       platform::absolutePath(joinPath(state.path, std::string(kNativeHostName) + ".json"));
@@ -106,6 +127,10 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   if (Status registered = registerHost(*manifestPath); !registered) {
     return fail(registered.error());
   }
+  // Copies of other versions (a replaced host's, an earlier installer's) go once no manifest
+  // names them; one still running stays for a later run.
+  (void)removeUnusedCopies(state.path);
+  replaceLock->reset();
 
   platform::printOut(std::string(text::kConfiguredPrefix) + " " + folder + "\n");
   // The installer lock is held until the guide's opener has returned.

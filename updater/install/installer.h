@@ -14,9 +14,6 @@
 namespace lumaret {
 
 inline constexpr std::string_view kHostDescription = "Lumaret official website updater";
-/// The copy of the running executable that the browser starts.
-inline constexpr std::string_view kHostExecutableName =
-    kNativePathStyle == PathStyle::kWindows ? "lumaret-updater.exe" : "lumaret-updater";
 inline constexpr std::string_view kInstallLockName = "install.lock";
 inline constexpr std::string_view kConfigFileName = "config.json";
 
@@ -31,8 +28,10 @@ std::string hostManifest(const std::map<std::string, std::string>& roots,
 using AskDirectory = std::function<Result<std::string>()>;
 
 /// install() with the folder question given. Holds install.lock for the whole run. Writes, in
-/// this order: host executable (0700), host manifest (0600), config.json, the registration of
-/// each browser, the guide page; nothing is undone when a later step fails. Refuses to map an
+/// this order: host copy "lumaret-updater-<version>" (0700; a newer copy that the manifest
+/// already names is kept instead, with a line saying so), host manifest (0600), config.json,
+/// the registration of each browser, then removes the host copies nothing names any more, then
+/// the guide page; nothing is undone when a later step fails. Refuses to map an
 /// extension ID that the Config already maps to another non-empty folder.
 Status installWith(const InstallSettings& settings, const AskDirectory& ask);
 

@@ -52,7 +52,7 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   progress(text::kProgressFeed);
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, settings.feedPublicKey);
+  auto release = verifyFeed(*feed, settings.feedPublicKeys);
   if (!release) return fail(release.error());
 
   progress(text::kProgressDownload);

@@ -30,13 +30,6 @@ Status registerInRegistry(std::string_view manifestPath) {
   return ok();
 }
 
-Result<std::string> configHome() {
-  if (std::string xdg = platform::envVar("XDG_CONFIG_HOME"); isAbsolutePath(xdg)) return xdg;
-  const std::string home = platform::envVar("HOME");
-  if (!isAbsolutePath(home)) return fail("neither XDG_CONFIG_HOME nor HOME names a folder");
-  return joinPath(home, ".config");
-}
-
 /// The NativeMessagingHosts folder of one browser and the manifest copy in it.
 struct HostFolder {
   std::string browserFolder;
@@ -60,7 +53,7 @@ bool isDirectory(std::string_view path) {
 Status registerInConfigFolders(std::string_view manifestPath) {
   auto manifest = platform::readFile(manifestPath);
   if (!manifest) return registrationFailed(manifest.error().message());
-  auto config = configHome();
+  auto config = browserConfigHome();
   if (!config) return registrationFailed(config.error().message());
   for (const ConfigBrowser& browser : kConfigBrowsers) {
     const HostFolder target = hostFolder(*config, browser);
@@ -110,7 +103,7 @@ void removeIfEmpty(std::string_view folder) {
 }
 
 Status unregisterInConfigFolders(const RegistrationRemoved& removed) {
-  auto config = configHome();
+  auto config = browserConfigHome();
   if (!config) return unregistrationFailed(config.error().message());
   for (const ConfigBrowser& browser : kConfigBrowsers) {
     const HostFolder target = hostFolder(*config, browser);

@@ -7,37 +7,15 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "selfupdate/host_copies.h"
 
 namespace lumaret {
-
-/// The native host's name: the manifest's `name`, its file stem and the registry keys' last
-/// component.
-inline constexpr std::string_view kNativeHostName = "com.kestrova.lumaret_updater";
 
 /// The browsers registered, in order: Windows registry paths below HKCU\Software.
 inline constexpr std::array<std::string_view, 2> kRegistryBrowsers = {"Google\\Chrome",
                                                                       "Microsoft\\Edge"};
-/// A browser of the Chromium family on POSIX: its configuration folder below $XDG_CONFIG_HOME,
-/// where the browser looks for NativeMessagingHosts/<host name>.json.
-struct ConfigBrowser {
-  std::string_view folder;
-  /// Registered even when its folder does not exist yet (the folders are created). The others
-  /// are registered only where the browser's own folder already exists, so that no folders
-  /// appear for browsers the user does not have.
-  bool always;
-};
-/// Every browser registered on POSIX, in order; install and uninstall both go through it.
-inline constexpr std::array<ConfigBrowser, 9> kConfigBrowsers = {{
-    {"google-chrome", true},
-    {"chromium", true},
-    {"microsoft-edge", true},
-    {"google-chrome-beta", false},
-    {"google-chrome-unstable", false},
-    {"microsoft-edge-beta", false},
-    {"microsoft-edge-dev", false},
-    {"BraveSoftware/Brave-Browser", false},
-    {"vivaldi", false},
-}};
+// kNativeHostName and kConfigBrowsers (POSIX) live with the host copies, which the host's own
+// replacement repoints too.
 
 /// "HKCU\Software\<browser>\NativeMessagingHosts\com.kestrova.lumaret_updater".
 std::string registryKey(std::string_view browser);

@@ -16,6 +16,8 @@
 #include "install/installer.h"
 #include "install/registration.h"
 #include "platform/platform.h"
+#include "selfupdate/host_copies.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -113,7 +115,7 @@ Status removeListedFiles(const std::string& state, Outcome& out) {
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::kRegular) continue;
     const std::string path = joinPath(state, entry.name);
-    if (isFolderLockName(entry.name)) {
+    if (isFolderLockName(entry.name) || entry.name == kReplaceLockName) {
       removeFolderLock(path, out);
     } else if (isGuidePageName(entry.name) || isTempFileName(entry.name)) {
       if (Status gone = platform::removePath(path); !gone) return fail(gone.error());
@@ -122,6 +124,25 @@ Status removeListedFiles(const std::string& state, Outcome& out) {
     }
   }
   return ok();
+}
+
+/// Every host copy: the installer's, and those of the host's own replacements. A running host
+/// keeps its program file on Windows; the rest goes all the same.
+void removeHostCopies(const std::string& state, Outcome& out) {
+  auto entries = platform::listDir(state);
+  if (!entries) return;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::kRegular || !isHostCopyName(entry.name)) continue;
+    const std::string path = joinPath(state, entry.name);
+    out.found = true;
+    // The copy this run is started from is moved aside and removed once the run has ended.
+    auto gone = removeHostCopy(path);
+    if (!gone) {
+      if (!out.hostInUse) out.hostInUse = gone.error();
+      continue;
+    }
+    if (*gone) say(text::kRemovedPrefix, path);
+  }
 }
 
 Status uninstallRun(const InstallSettings& settings, Outcome& out) {
@@ -138,11 +159,16 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
   const bool haveState = stateKind && *stateKind == platform::FileKind::kDirectory;
 
   Unlock installLock;
+  Unlock replaceLock;
   const std::string lockPath = joinPath(state, kInstallLockName);
   if (haveState) {
     auto lock = lockFile(lockPath);
     if (!lock) return fail(text::kInstallerBusy);
     installLock = std::move(*lock);
+    // A replacement that runs now finishes first: it could write a copy or a manifest after
+    // they were removed. Still busy after the wait, the uninstall goes on (a copy it leaves
+    // goes with the next uninstall).
+    if (auto replacing = waitForReplaceLock(state)) replaceLock = std::move(*replacing);
     readRecordedFolders(joinPath(state, kConfigFileName), out);
   }
 
@@ -155,23 +181,20 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
   if (!haveState) return ok();
 
   const std::string manifest = std::string(kNativeHostName) + ".json";
-  for (std::string_view name :
-       {std::string_view(manifest), kHostExecutableName, kConfigFileName, kWizardName}) {
+  for (std::string_view name : {std::string_view(manifest), kConfigFileName, kWizardName}) {
     const std::string path = joinPath(state, name);
-    auto removed = name == kHostExecutableName ? removeHostCopy(path) : removeIfPresent(path);
-    if (!removed) {
-      // A running host keeps its program file on Windows: finish everything else first.
-      if (name == kHostExecutableName) {
-        out.found = true;
-        out.hostInUse = removed.error();
-        continue;
-      }
-      return fail(removed.error());
-    }
+    auto removed = removeIfPresent(path);
+    if (!removed) return fail(removed.error());
     if (*removed) {
       out.found = true;
       say(text::kRemovedPrefix, path);
     }
+  }
+  removeHostCopies(state, out);
+  // The replacement's lock goes while held, like install.lock below.
+  if (replaceLock) {
+    (void)platform::removePath(joinPath(state, kReplaceLockName));
+    replaceLock.reset();
   }
   if (Status listed = removeListedFiles(state, out); !listed) return listed;
 

@@ -1,6 +1,7 @@
 // The command-line update: the way out of a release so broken that the extension cannot ask
 // for its own fix. It runs the host's update request itself (handle, action "update") on every
 // recorded folder, so the order of checks, the lock and the recovery are the request's own.
+// Then it brings the helper itself up to date, as a host does after a request.
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "install/entry.h"
 #include "install/installer.h"
 #include "platform/platform.h"
+#include "selfupdate/self_update.h"
 
 namespace lumaret {
 namespace {
@@ -62,6 +64,26 @@ bool updateFolder(const HostSettings& settings, const std::string& folder) {
   return true;
 }
 
+/// The helper itself, after the folders: the replacement that the host starts after a request,
+/// run here in the foreground. Nothing to do (no newer helper, or another run replacing it now)
+/// is success without a line.
+bool updateHelper(const InstallSettings& settings, const std::string& stateDirectory) {
+  ReplacementSettings replacement;
+  replacement.stateDirectory = stateDirectory;
+  replacement.programVersion = settings.programVersion;
+  std::string version;
+  auto replaced =
+      replaceFromFeed(replacement, {settings.releaseHost, settings.feedPublicKeys}, &version);
+  if (!replaced) {
+    sayFailure(formatMessage(text::kHelperUpdateFailedFormat, {replaced.error().message()}));
+    return false;
+  }
+  if (*replaced == Replacement::kReplaced) {
+    say(formatMessage(text::kHelperUpdatedFormat, {version}));
+  }
+  return true;
+}
+
 }  // namespace
 
 int runCommandLineUpdate(const InstallSettings& settings) {
@@ -80,7 +102,8 @@ int runCommandLineUpdate(const InstallSettings& settings) {
   }
   bool any = false;
   bool allWell = true;
-  const HostSettings host{settings.releaseHost, settings.feedPublicKey, settings.stateDirOverride};
+  const HostSettings host{settings.releaseHost, settings.feedPublicKeys, settings.stateDirOverride,
+                          settings.programVersion};
   if (read && config.roots) {
     for (const auto& [id, folder] : *config.roots) {
       if (folder.empty()) continue;  // an unset entry, as the installer treats it
@@ -92,6 +115,7 @@ int runCommandLineUpdate(const InstallSettings& settings) {
     sayFailure(text::kNoFolderRecorded);
     return kExitFailure;
   }
+  allWell = updateHelper(settings, state.path) && allWell;
   return allWell ? kExitOk : kExitFailure;
 }
 

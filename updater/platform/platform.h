@@ -210,6 +210,10 @@ struct ProcessOptions {
   bool mergeStderr = false;     ///< capture standard error into `output` too
   bool discardStderr = true;    ///< otherwise inherited
   bool inheritStdin = false;    ///< otherwise the child reads an empty input
+  /// Zero waits as long as the child runs. Otherwise a child still running after this long is
+  /// killed (with what it started holding our pipe no longer read) and the run fails with
+  /// "run <program>: time limit exceeded".
+  std::chrono::milliseconds timeLimit{0};
 };
 /// Runs `program` with `args` passed one by one (on Windows each is quoted by the
 /// CommandLineToArgvW rules, so no argument can change what the tool does) and waits for it.
@@ -220,6 +224,14 @@ struct ProcessOptions {
 /// A child that cannot be started is an error "start <program>: <system text>".
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
                                  const ProcessOptions& options = {});
+
+/// Starts `program` with `args` (passed as runProcess passes them) and does not wait for it.
+/// The child gets the null device as standard input, output and error, no other handle of
+/// ours, and a life of its own: its own session (POSIX) or no console and its own process group,
+/// outside our job where the job allows it (Windows), so that whoever ends this process does
+/// not end it too. Its exit is never collected here (POSIX: it is reaped by the system once
+/// this process has ended).
+Status startDetached(std::string_view program, const std::vector<std::string>& args);
 
 // ---- Registry (Windows, current user) ----------------------------------------------------------
 

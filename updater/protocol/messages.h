@@ -13,6 +13,16 @@
 
 namespace lumaret {
 
+/// One helper program that the signed feed names for one platform. Read from the feed only; it
+/// never travels to the extension.
+struct HelperProgram {
+  std::string platform;  ///< "windows-x64" or "linux-x64"
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
 /// One release as the signed feed describes it. Members in written order.
 struct Release {
   std::int64_t schema = 0;
@@ -23,6 +33,9 @@ struct Release {
   std::string sha256;
   std::int64_t size = 0;
   std::optional<std::vector<std::string>> notes;  ///< absent/null: nullopt
+  /// The payload's optional "helpers" member, read by verifyFeed (release/feed.h). Neither
+  /// releaseFromJson nor releaseToJson touches it: frames to the extension stay as they were.
+  std::vector<HelperProgram> helpers;
 };
 
 /// Lenient reading of a Release (an object, or null which leaves it fresh).

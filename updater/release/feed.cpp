@@ -1,5 +1,6 @@
-// The signed release feed: envelope decoding, Ed25519 verification, the acceptance rules of a
-// Release, and the dotted-version comparison used to refuse downgrades.
+// The signed release feed: envelope decoding, Ed25519 verification against the trusted keys, the
+// acceptance rules of a Release and of its helper records, and the dotted-version comparison used
+// to refuse downgrades.
 #include "release/feed.h"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/texts.h"
+#include "release/download.h"
 
 namespace lumaret {
 namespace {
@@ -22,16 +24,54 @@ constexpr std::int64_t kFeedSchema = 1;
 constexpr std::string_view kFeedChannel = "offline";
 constexpr std::size_t kMaxVersionParts = 4;
 
+/// Every other member of the envelope is ignored, as programs built before "signatures" ignore
+/// that one too.
 Status envelopeFromJson(const json::Value& v, Envelope& out) {
   auto isObject = json::expectObject(v, "Envelope");
   if (!isObject) return fail(isObject.error());
   if (!*isObject) return ok();  // null: both texts stay empty and the signature check refuses
   if (auto s = json::readString(v, "payload", out.payload); !s) return s;
-  return json::readString(v, "signature", out.signature);
+  if (auto s = json::readString(v, "signature", out.signature); !s) return s;
+  return json::readStringList(v, "signatures", out.signatures);
+}
+
+/// True when one of the trusted keys verifies `signature` over `payload`.
+bool signedByTrustedKey(std::span<const std::string> keys, const std::string& payload,
+                        const std::string& signature) {
+  if (signature.size() != kSignatureBytes) return false;
+  for (const std::string& keyText : keys) {
+    auto key = decodeBase64(keyText);
+    if (!key || key->size() != kPublicKeyBytes) continue;
+    if (ed25519Verify(*key, payload, signature)) return true;
+  }
+  return false;
+}
+
+// ---- Helper records ----------------------------------------------------------------------------
+
+/// One element of "helpers". A member of the wrong JSON type leaves a record that no rule
+/// passes (size 0), so that it still counts for its platform and is not used.
+HelperProgram helperFromJson(const json::Value& v) {
+  HelperProgram h;
+  const bool read = json::readString(v, "platform", h.platform) &&
+                    json::readString(v, "version", h.version) &&
+                    json::readString(v, "url", h.url) &&
+                    json::readString(v, "sha256", h.sha256) &&
+                    json::readInt64(v, "size", h.size);
+  if (!read) h.size = 0;
+  return h;
 }
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool hexDigest(std::string_view text) {
+  if (text.size() != kSha256HexDigits) return false;
+  for (char c : text) {
+    if (!isHexDigit(c)) return false;
+  }
+  return true;
 }
 
 /// The acceptance rules. Which rule failed is deliberately not reported.
@@ -39,10 +79,7 @@ bool acceptable(const Release& r) {
   if (r.schema != kFeedSchema) return false;
   if (r.channel != kFeedChannel) return false;
   if (r.revision <= 0) return false;
-  if (r.sha256.size() != kSha256HexDigits) return false;
-  for (char c : r.sha256) {
-    if (!isHexDigit(c)) return false;
-  }
+  if (!hexDigest(r.sha256)) return false;
   if (r.size < 1 || r.size > kMaxPackageBytes) return false;
   if (!r.notes || r.notes->empty()) return false;
   return true;
@@ -112,7 +149,7 @@ std::string feedURL(std::string_view releaseHost) {
   return url;
 }
 
-Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64) {
+Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64) {
   auto document = json::parse(feed);
   if (!document) return fail(document.error());
   Envelope envelope;
@@ -120,14 +157,24 @@ Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase
 
   auto payload = decodeBase64(envelope.payload);
   if (!payload) return fail(payload.error());
-  auto signature = decodeBase64(envelope.signature);
-  if (!signature) return fail(signature.error());
-
-  auto key = decodeBase64(publicKeyBase64);
-  if (!key || key->size() != kPublicKeyBytes) return fail(text::kSignatureInvalid);
-  if (signature->size() != kSignatureBytes || !ed25519Verify(*key, *payload, *signature)) {
+  std::vector<std::string> signatures;
+  signatures.reserve(1 + (envelope.signatures ? envelope.signatures->size() : 0));
+  signatures.push_back(envelope.signature);
+  if (envelope.signatures) {
+    signatures.insert(signatures.end(), envelope.signatures->begin(), envelope.signatures->end());
+  }
+  if (signatures.size() > kMaxFeedSignatures || publicKeysBase64.size() > kMaxFeedKeys) {
     return fail(text::kSignatureInvalid);
   }
+  bool trusted = false;
+  for (const std::string& text : signatures) {
+    // Every signature must decode, even after one has verified: a feed is judged the same
+    // whatever keys the program trusts.
+    auto signature = decodeBase64(text);
+    if (!signature) return fail(signature.error());
+    trusted = trusted || signedByTrustedKey(publicKeysBase64, *payload, *signature);
+  }
+  if (!trusted) return fail(text::kSignatureInvalid);
 
   // Only bytes that the publisher signed are ever parsed as a Release.
   auto body = json::parse(*payload);
@@ -135,7 +182,61 @@ Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase
   Release release;
   if (auto s = releaseFromJson(*body, release); !s) return fail(s.error());
   if (!acceptable(release)) return fail(text::kReleaseInvalid);
+  release.helpers = helpersFromJson(*body);
   return release;
+}
+
+Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64) {
+  const std::string key(publicKeyBase64);
+  return verifyFeed(feed, std::span<const std::string>(&key, 1));
+}
+
+std::vector<HelperProgram> helpersFromJson(const json::Value& payload) {
+  std::vector<HelperProgram> helpers;
+  if (!payload.is_object()) return helpers;
+  for (const auto& [name, value] : payload.get_ref<const json::Value::object_t&>()) {
+    if (value.is_null() || !json::namesMatch(name, "helpers")) continue;
+    helpers.clear();
+    if (!value.is_array()) continue;
+    for (const json::Value& item : value) {
+      if (item.is_object()) helpers.push_back(helperFromJson(item));
+    }
+  }
+  return helpers;
+}
+
+std::optional<HelperProgram> helperFor(const Release& release, std::string_view platform,
+                                       std::string_view releaseHost) {
+  if (platform.empty()) return std::nullopt;
+  const HelperProgram* found = nullptr;
+  for (const HelperProgram& h : release.helpers) {
+    if (h.platform != platform) continue;
+    if (found) return std::nullopt;  // two records for one platform: neither is trusted
+    found = &h;
+  }
+  if (!found) return std::nullopt;
+  if (!plainVersion(found->version) || !urlAdmitted(found->url, releaseHost) ||
+      !hexDigest(found->sha256) || found->size < 1 || found->size > kMaxHelperBytes) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+bool plainVersion(std::string_view v) {
+  constexpr std::size_t kMaxPartDigits = 9;
+  std::size_t parts = 1;
+  std::size_t digits = 0;
+  for (char c : v) {
+    if (c == '.') {
+      if (digits == 0 || ++parts > kMaxVersionParts) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > kMaxPartDigits) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
 }
 
 bool newerVersion(std::string_view a, std::string_view b) {
@@ -149,6 +250,10 @@ bool newerVersion(std::string_view a, std::string_view b) {
     if ((*va)[i] != (*vb)[i]) return (*va)[i] > (*vb)[i];
   }
   return true;
+}
+
+bool versionAbove(std::string_view a, std::string_view b) {
+  return newerVersion(a, b) && !newerVersion(b, a);
 }
 
 }  // namespace lumaret

@@ -1,8 +1,12 @@
-// The signed release feed and version comparison.
+// The signed release feed, the helper programs it may name, and version comparison.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "protocol/messages.h"
@@ -11,20 +15,70 @@ namespace lumaret {
 
 inline constexpr std::int64_t kMaxFeedBytes = 1'048'576;
 inline constexpr std::int64_t kMaxPackageBytes = 33'554'432;
+/// The largest helper program a feed may name. The Windows executable has a 3 MiB budget and
+/// the Linux release build is of the same order; 8 MiB leaves room for either to grow while a
+/// wrong or hostile record can make a host download no more than a few programs' worth.
+inline constexpr std::int64_t kMaxHelperBytes = 8'388'608;
 
-/// The signed feed file.
+/// The platform names of helper records.
+inline constexpr std::string_view kPlatformWindowsX64 = "windows-x64";
+inline constexpr std::string_view kPlatformLinuxX64 = "linux-x64";
+/// This build's platform; empty where no helper program is published (no record applies).
+#if defined(_WIN32) && defined(__x86_64__)
+inline constexpr std::string_view kThisPlatform = kPlatformWindowsX64;
+#elif defined(__linux__) && defined(__x86_64__)
+inline constexpr std::string_view kThisPlatform = kPlatformLinuxX64;
+#else
+inline constexpr std::string_view kThisPlatform = "";
+#endif
+
+/// The most feed keys a program trusts (the build refuses more), and the most signatures a feed
+/// may carry ("signature" and "signatures" together): a feed costs at most their product in
+/// verifications. Two of each suffice for a rotation; the rest is headroom.
+inline constexpr std::size_t kMaxFeedKeys = 4;
+inline constexpr std::size_t kMaxFeedSignatures = 4;
+
+/// The signed feed file: {"payload", "signature"} and, while a key is being rotated,
+/// "signatures": more signatures of the same payload, by other keys. Programs built before
+/// "signatures" existed read only the first two members and ignore the rest, so "signature"
+/// holds the signature by the key that they trust.
 struct Envelope {
   std::string payload;    ///< standard base64
   std::string signature;  ///< standard base64 of 64 bytes
+  std::optional<std::vector<std::string>> signatures;  ///< each standard base64 of 64 bytes
 };
 
 /// "https://" + releaseHost + "/extensions/lumaret-offline-update.json"
 std::string feedURL(std::string_view releaseHost);
 
-/// Verifies the Ed25519 signature over the decoded payload, then reads and checks the Release.
+/// Verifies the Ed25519 signatures over the decoded payload against the trusted keys (one
+/// signature by one trusted key suffices; more than kMaxFeedSignatures signatures or
+/// kMaxFeedKeys keys verify nothing), then reads and checks the Release, its helper records
+/// included (see helperFor for how they are judged).
+Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64);
+/// The same with one trusted key.
 Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64);
+
+/// The helper record of a verified Release for `platform`, when the feed names exactly one for
+/// it and that one passes the rules: a plain version, a URL that the download policy admits for
+/// `releaseHost`, 64 hex digits of SHA-256, a size from 1 to kMaxHelperBytes. Anything else
+/// (no record, two records for the platform, a record that breaks a rule or whose members have
+/// the wrong JSON types, a "helpers" member that is not an array) gives no record: the helper
+/// is then not replaced, and the Release itself is used as if the member were absent.
+std::optional<HelperProgram> helperFor(const Release& release, std::string_view platform,
+                                       std::string_view releaseHost);
+
+/// The records of a payload's "helpers" member as verifyFeed reads them: the last non-null
+/// member of that name counts; one that is not an array gives none; elements that are not
+/// objects are dropped; a record with a member of the wrong JSON type keeps size 0.
+std::vector<HelperProgram> helpersFromJson(const json::Value& payload);
+
+/// True when `v` is a plain version: 1 to 4 dot-separated parts of 1 to 9 decimal digits.
+bool plainVersion(std::string_view v);
 
 /// True when dotted version `a` is not older than `b`; false when either cannot be read.
 bool newerVersion(std::string_view a, std::string_view b);
+/// True when dotted version `a` is strictly above `b`; false when either cannot be read.
+bool versionAbove(std::string_view a, std::string_view b);
 
 }  // namespace lumaret

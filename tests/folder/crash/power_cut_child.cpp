@@ -24,6 +24,7 @@ using namespace lumaret;
 
 namespace {
 constexpr char kReleaseHost[] = "release.test";
+constexpr char kProgramVersion[] = "1.0.0";
 }
 
 int main(int argc, char** argv) {
@@ -47,11 +48,11 @@ int main(int argc, char** argv) {
   if (args[2] != "-" && !platform::setEnvVar("LUMARET_CRASH_COUNT_FILE", args[2])) return 2;
   if (args[3] != "-" && !platform::setEnvVar("LUMARET_MUTATION_TRACE", args[3])) return 2;
 
-  if (install) return runHeadless({kReleaseHost, args[5], args[4]}, args[8]);
+  if (install) return runHeadless({kReleaseHost, {args[5]}, args[4], kProgramVersion}, args[8]);
 
   std::string states;
   Status handled =
-      handle({kReleaseHost, args[5], args[4]}, args[8], args[0], *backup,
+      handle({kReleaseHost, {args[5]}, args[4], kProgramVersion}, args[8], args[0], *backup,
              [&](const Response& r) { states += (states.empty() ? "" : " ") + r.state; });
   if (!handled) {
     platform::printOut("error: " + handled.error().message());

@@ -13,7 +13,11 @@
 //   emit <n>                   writes n bytes "x" to standard output
 //   list-dir <path>            writes the names in the folder, one per line
 //   atomic-write <path> <data> atomicWrite(path, data, 0600); exit 0, or 5 with the error
+//   sleep <ms>                 prints "sleeping", then sleeps that long and exits 0
+//   write-later <ms> <path>    sleeps, then writes "written" to <path> (atomically)
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,15 @@ int main(int argc, char** argv) {
   if (mode == "emit" && args.size() == 2) {
     return platform::writeStdout(std::string(std::strtoul(args[1].c_str(), nullptr, 10), 'x')) ? 0
                                                                                                : 1;
+  }
+  if (mode == "sleep" && args.size() == 2) {
+    platform::printOut("sleeping");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(args[1].c_str())));
+    return 0;
+  }
+  if (mode == "write-later" && args.size() == 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(args[1].c_str())));
+    return atomicWrite(args[2], "written", 0600) ? 0 : 5;
   }
   if (mode == "atomic-write" && args.size() == 3) {
     if (auto st = atomicWrite(args[1], args[2], 0600); !st) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,36 @@ bool resolveProgram(std::string_view program, std::wstring& path) {
   }
   SetLastError(ERROR_FILE_NOT_FOUND);
   return false;
+}
+
+/// Appends what the pipe holds now, without waiting; false once it is broken.
+bool drainAvailable(HANDLE pipe, std::string& output) {
+  char buf[16 * 1024];
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return false;
+    size_t room = kMaxProcessOutput - output.size();
+    output.append(buf, std::min<size_t>(room, got));
+  }
+}
+
+/// Collects the child's output (when `pipe` is open) until the child has ended, polling so
+/// that no read blocks past `limit`. False when the child still runs after `limit`. Output that
+/// a grandchild writes after the child ended is not waited for.
+bool readWithinLimit(HANDLE process, HANDLE pipe, std::chrono::milliseconds limit,
+                     std::string& output) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit.count());
+  bool open = pipe != nullptr && pipe != INVALID_HANDLE_VALUE;
+  for (;;) {
+    if (open) open = drainAvailable(pipe, output);
+    if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
+    if (GetTickCount64() >= deadline) return false;
+  }
+  if (open) (void)drainAvailable(pipe, output);
+  return true;
 }
 
 }  // namespace
@@ -157,7 +188,13 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
   errHandle.reset();
 
   ProcessResult result;
-  if (wantPipe) {
+  if (options.timeLimit.count() > 0) {
+    if (!readWithinLimit(process.get(), readEnd.get(), options.timeLimit, result.output)) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+      return fail(Error("run " + std::string(program) + ": time limit exceeded"));
+    }
+  } else if (wantPipe) {
     char buf[16 * 1024];
     for (;;) {
       DWORD got = 0;
@@ -173,6 +210,61 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
   if (!GetExitCodeProcess(process.get(), &code)) return fail(win::lastError("wait", program));
   result.exitCode = static_cast<int>(code);
   return result;
+}
+
+Status startDetached(std::string_view program, const std::vector<std::string>& args) {
+  if (program.empty() || program.find('"') != std::string_view::npos) {
+    return fail(startError(program, ERROR_INVALID_PARAMETER));
+  }
+  std::wstring commandLine;
+  if (!win::toWide(buildWindowsCommandLine(program, args), commandLine)) {
+    return fail(startError(program, ERROR_INVALID_PARAMETER));
+  }
+  if (commandLine.size() >= 32767) return fail(startError(program, ERROR_FILENAME_EXCED_RANGE));
+  std::wstring programPath;
+  if (!resolveProgram(program, programPath)) return fail(startError(program, ERROR_FILE_NOT_FOUND));
+
+  Handle in = openNull(GENERIC_READ);
+  Handle out = openNull(GENERIC_WRITE);
+  if (!in.valid() || !out.valid()) return fail(win::lastError("start", program));
+  std::vector<HANDLE> inherit = {in.get(), out.get()};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuffer(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return fail(win::lastError("start", program));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+  } guard{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(win::lastError("start", program));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = out.get();
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  // Out of our job where the job allows it, so that ending the job (as a browser may) spares
+  // it; a job that forbids breaking away keeps it, which only makes it end sooner.
+  bool started = CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                                &si.StartupInfo, &pi) != 0;
+  if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
+    started = CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                             nullptr, nullptr, &si.StartupInfo, &pi) != 0;
+  }
+  if (!started) return fail(win::lastError("start", program));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return ok();
 }
 
 }  // namespace lumaret::platform

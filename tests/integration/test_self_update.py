@@ -1,0 +1,188 @@
+"""The helper replacing itself, through the built programs: test programs of versions 1.0.0 and
+1.0.1 (same test settings, same key), the older one installed in the state directory under its
+version's name with a host manifest naming it (and on Linux one browser's manifest copy), and a
+signed feed whose "helpers" member names the newer one on the loopback release host.
+"""
+import hashlib
+import json
+import os
+import shutil
+import stat
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+HOST_NAME = 'com.kestrova.lumaret_updater'
+OLD, NEW = '1.0.0', '1.0.1'
+PLATFORM = 'windows-x64' if h.CONFIG['windows'] else 'linux-x64'
+REPLACE = '--replace-host'
+
+
+def copy_name(version):
+    return f'lumaret-updater-{version}' + ('.exe' if h.CONFIG['windows'] else '')
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def wait_for(condition, what):
+    """Polls `condition` (bounded by the runs' time limit); fails naming `what`."""
+    deadline = time.monotonic() + h.timeout()
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f'timed out waiting for {what}')
+
+
+class SelfUpdate(h.ReleaseHostCase):
+    def setUp(self):
+        super().setUp()
+        if not h.CONFIG.get('exe_versions'):
+            self.skipTest('no programs of other versions given to the test runner')
+        self.programs = h.CONFIG['exe_versions']
+        self.env = {'HOME': self.ws.join('home'), 'XDG_CONFIG_HOME': self.ws.join('config')}
+        self.folder = self.ws.extension(version='1.0.0', revision=7)
+        self.state = self.ws.state
+        self.manifests = [os.path.join(self.state, HOST_NAME + '.json')]
+        if not h.CONFIG['windows']:
+            self.manifests.insert(0, self.ws.join('config', 'chromium', 'NativeMessagingHosts',
+                                                  HOST_NAME + '.json'))
+        self.old = os.path.join(self.state, copy_name(OLD))
+        self.new = os.path.join(self.state, copy_name(NEW))
+        shutil.copyfile(self.programs[OLD], self.old)
+        os.chmod(self.old, 0o700)
+        manifest = json.dumps({'allowed_origins': [h.ORIGIN],
+                               'description': 'Lumaret official website updater',
+                               'name': HOST_NAME, 'path': h.native(self.old), 'type': 'stdio'},
+                              indent=2)
+        for path in self.manifests:
+            h.write_file(path, manifest)
+
+    def publish(self, version=NEW, sha256=None):
+        """The folder's own release (so `check` answers "current") and a helper record."""
+        program = read(self.programs[version])
+        path = f'/extensions/lumaret-updater-{version}-{PLATFORM}'
+        self.host.put(path, program)
+        source = self.ws.join('source')
+        h.write_extension(source, '1.0.0', 7, 'old')
+        package = h.zip_folder(source)
+        self.host.put('/extensions/lumaret-1.0.0.zip', package)
+        release = {'schema': 1, 'channel': 'offline', 'version': '1.0.0', 'revision': 7,
+                   'url': self.host.url('/extensions/lumaret-1.0.0.zip'),
+                   'sha256': hashlib.sha256(package).hexdigest(), 'size': len(package),
+                   'notes': ['首个离线版'],
+                   'helpers': [{'platform': PLATFORM, 'version': version,
+                                'url': self.host.url(path),
+                                'sha256': sha256 or hashlib.sha256(program).hexdigest(),
+                                'size': len(program)}]}
+        self.host.put(h.FEED_PATH, h.feed(release))
+        self.host.taken()
+        return path
+
+    def registered(self):
+        return [json.loads(read(m))['path'] for m in self.manifests]
+
+    def copies(self):
+        return sorted(n for n in os.listdir(self.state) if n.startswith('lumaret-updater'))
+
+    def helper(self, args, stdin=b'', exe=None):
+        return self.ws.run(args, stdin, env=self.env, exe=exe)
+
+    def assertVersion(self, exe, version):
+        r = self.helper(['--version'], exe=exe)
+        self.assertEqual((r.returncode, r.stdout.replace(b'\r\n', b'\n')),
+                         (0, f'lumaret-updater {version}\n'.encode()))
+
+    def assertReady(self, exe):
+        r = self.helper([h.ORIGIN], h.request('status'), exe=exe)
+        self.assertEqual(r.frames, [{'state': 'ready', 'root': h.native(self.folder),
+                                     'revision': 7}])
+
+    def test_one_check_registers_the_newer_program(self):
+        self.publish()
+        r = self.helper([h.ORIGIN], h.request('check'), exe=self.old)
+        # The answer is the request's own, exactly as without a helper record.
+        self.assertEqual(r.frames, [{'state': 'checking'}, {'state': 'current', 'revision': 7}])
+        wait_for(lambda: self.registered() == [h.native(self.new)] * len(self.manifests),
+                 'every manifest to name ' + self.new)
+        self.assertEqual(read(self.new), read(self.programs[NEW]))
+        if not h.CONFIG['windows']:
+            self.assertEqual(stat.S_IMODE(os.stat(self.new).st_mode), 0o700)
+        self.assertVersion(self.new, NEW)
+        self.assertReady(self.new)
+        # The old copy goes once nothing runs it: on Linux at once, under Wine at the latest
+        # after the next check (its host has ended by then).
+        if h.CONFIG['windows']:
+            self.helper([h.ORIGIN], h.request('check'), exe=self.new)
+        wait_for(lambda: self.copies() == [copy_name(NEW)], 'the old copy to go')
+        self.assertEqual(self.host.taken().count(
+            f'/extensions/lumaret-updater-{NEW}-{PLATFORM}'), 1)
+
+    def test_no_newer_program_or_a_wrong_digest_changes_nothing(self):
+        before = self.registered()
+        for version, sha256, status in ((OLD, None, 0), (NEW, 'ab' * 32, 1)):
+            with self.subTest(version=version, sha256=sha256):
+                self.publish(version, sha256)
+                r = self.helper([REPLACE], exe=self.old)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, b'', b''))
+                self.assertEqual(self.registered(), before)
+                self.assertEqual(self.copies(), [copy_name(OLD)])
+                self.assertVersion(self.old, OLD)
+
+    def test_two_replacements_at_once_download_once(self):
+        path = self.publish()
+        runs = [subprocess.Popen(h.command([REPLACE], self.old), cwd=self.ws.path,
+                                 env=h.host_env(self.env), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(2)]
+        for p in runs:
+            out, err = p.communicate(timeout=h.timeout())
+            self.assertEqual((p.returncode, out, err), (0, b'', b''))
+        self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
+        self.assertEqual(self.host.taken().count(path), 1)
+
+    def test_command_line_update_brings_the_helper_up_to_date(self):
+        self.publish()
+        r = self.helper(['--update'], exe=self.programs[OLD])
+        self.assertEqual((r.returncode, r.stderr), (0, b''), r.stderr.decode('utf-8', 'replace'))
+        self.assertTrue(r.stdout.decode('utf-8').endswith(f'更新助手已更新到 {NEW} 版\n'),
+                        r.stdout.decode('utf-8'))
+        self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
+        self.assertEqual(self.copies(), [copy_name(NEW)])
+        # Nothing newer: no line about the helper, and still success.
+        r = self.helper(['--update'], exe=self.programs[NEW])
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        self.assertNotIn('更新助手', r.stdout.decode('utf-8'))
+
+    def test_a_running_old_host_keeps_working_and_its_copy_goes_after_it(self):
+        self.publish()
+        running = subprocess.Popen(h.command([h.ORIGIN], self.old), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.ws.path, env=h.host_env(self.env))
+        try:
+            # The running host's program is not touched: the new one comes under its own name.
+            self.assertEqual(self.helper([REPLACE], exe=self.old).returncode, 0)
+            self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
+            # Windows cannot delete a running program: it stays while its host runs. POSIX
+            # removes the name, and the running host is not disturbed.
+            self.assertEqual(self.copies(), [copy_name(OLD), copy_name(NEW)]
+                             if h.CONFIG['windows'] else [copy_name(NEW)])
+            running.stdin.write(h.request('status'))
+            running.stdin.close()
+            body = h.read_frame(running.stdout)
+            self.assertEqual(json.loads(body)['state'], 'ready')
+            running.wait(timeout=h.timeout())
+        finally:
+            h.stop(running)
+        self.assertEqual(self.helper([REPLACE], exe=self.new).returncode, 0)
+        self.assertEqual(self.copies(), [copy_name(NEW)])
+        self.assertReady(self.new)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,181 @@
+// --helper: the helper programs of a release (publish_helper.h).
+//
+// The records are checked with the helpers' own functions (identifyProgram reads the file as
+// the tool's and the helpers' code agree on; helperFor is what a helper uses to accept a
+// record), so that the tool never publishes a record that helpers would ignore.
+#include "publish_helper.h"
+
+#include <algorithm>
+
+#include "core/crypto.h"
+#include "core/path.h"
+#include "platform/platform.h"
+#include "publish_package.h"
+#include "publish_rules.h"
+#include "release/download.h"
+#include "release/feed.h"
+#include "release/program_file.h"
+
+namespace lumaret::publish {
+namespace {
+
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+/// The file's record, refused by rule when it is no helper program for these helpers.
+Result<HelperFile> readOne(const std::string& path, const std::string& host,
+                           const std::vector<std::string>& expectKeys) {
+  auto bytes = platform::readFile(path);
+  if (!bytes) return fail(Error::wrap("--helper: %w", bytes.error()));
+  if (bytes->size() > static_cast<std::size_t>(kMaxHelperBytes)) {
+    return fail(refused({"a helper program is at most 8388608 bytes, the most helpers download",
+                         path, std::to_string(bytes->size()) + " bytes", ""}));
+  }
+  auto id = identifyProgram(*bytes);
+  if (!id) {
+    return fail(refused({"a helper program must be a build of lumaret-updater for x86-64 Linux "
+                         "or Windows (its platform and version are read from the file)",
+                         path, id.error().message(), ""}));
+  }
+  // What it trusts is compiled in as text: the release host and each key's base64.
+  const bool forHost = bytes->find(host) != std::string::npos;
+  const bool trustsKey = std::any_of(expectKeys.begin(), expectKeys.end(),
+                                     [&](const std::string& k) { return bytes->find(k) !=
+                                                                        std::string::npos; });
+  if (!forHost || !trustsKey) {
+    return fail(refused({"a helper program must be built for --host and trust at least one "
+                         "--expect-key, or every user it replaces loses updates",
+                         path,
+                         forHost ? "a program that trusts none of the --expect-key keys"
+                                 : "a program built for another release host than " + host,
+                         ""}));
+  }
+  HelperFile file;
+  file.record.platform = id->platform;
+  file.record.version = id->version;
+  file.record.sha256 = sha256Hex(*bytes);
+  file.record.size = static_cast<std::int64_t>(bytes->size());
+  file.bytes = std::move(*bytes);
+  file.source = path;
+  file.fileName = helperFileName(file.record);
+  return file;
+}
+
+/// Two files for one platform, and a record that helpers would not take.
+Status checkSet(const std::vector<HelperFile>& helpers, const std::string& host) {
+  for (std::size_t i = 0; i < helpers.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (helpers[i].record.platform == helpers[j].record.platform) {
+        return fail(refused({"one helper program per platform", "--helper",
+                             helpers[j].source + " and " + helpers[i].source + " are both " +
+                                 helpers[i].record.platform,
+                             ""}));
+      }
+    }
+    Release probe;
+    probe.helpers = {helpers[i].record};
+    if (!helperFor(probe, helpers[i].record.platform, host)) {
+      return fail(refused({"the helper program's URL must pass the helpers' download policy for "
+                           "--host (as the package URL does)",
+                           helpers[i].source, inQuotes(helpers[i].record.url), ""}));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string helperFileName(const HelperProgram& record) {
+  std::string name = "lumaret-updater-" + record.version + "-" + record.platform;
+  if (record.platform == kPlatformWindowsX64) name += ".exe";
+  return name;
+}
+
+Result<std::vector<HelperFile>> readHelperFiles(const std::vector<std::string>& files,
+                                                const std::string& packageUrl,
+                                                const std::string& host,
+                                                const std::vector<std::string>& expectKeys) {
+  std::vector<HelperFile> helpers;
+  // The package URL has passed the policy and ends in a file name: its folder is the same.
+  const std::string folder = packageUrl.substr(0, packageUrl.rfind('/') + 1);
+  for (const std::string& path : files) {
+    auto file = readOne(path, host, expectKeys);
+    if (!file) return fail(file.error());
+    file->record.url = folder + file->fileName;
+    helpers.push_back(std::move(*file));
+  }
+  if (auto st = checkSet(helpers, host); !st) return fail(st.error());
+  return helpers;
+}
+
+Result<std::vector<HelperFile>> readRecordedHelpers(const json::Value& payload,
+                                                    const std::string& releaseFile,
+                                                    const std::string& host,
+                                                    const std::vector<std::string>& expectKeys) {
+  std::vector<HelperFile> helpers;
+  for (const HelperProgram& record : helpersFromJson(payload)) {
+    auto name = urlFileName(record.url);
+    if (!name) return fail(name.error());
+    auto file = readOne(joinPath(dirName(releaseFile), *name), host, expectKeys);
+    if (!file) return fail(file.error());
+    file->record.url = record.url;
+    file->fileName = *name;
+    if (file->record.platform != record.platform || file->record.version != record.version ||
+        file->record.sha256 != record.sha256 || file->record.size != record.size) {
+      return fail(refused({"a helper record must describe the program beside release.json "
+                           "that its URL names (platform, version, size, sha256)",
+                           file->source,
+                           file->record.platform + " " + file->record.version + ", " +
+                               std::to_string(file->record.size) + " bytes, sha256 " +
+                               file->record.sha256,
+                           ""}));
+    }
+    helpers.push_back(std::move(*file));
+  }
+  // Whatever helpers would drop (a member that is no list, elements that are no records) is
+  // refused rather than signed.
+  const json::Value* member = nullptr;
+  if (payload.is_object()) {
+    for (const auto& [name, value] : payload.get_ref<const json::Value::object_t&>()) {
+      if (!value.is_null() && json::namesMatch(name, "helpers")) member = &value;
+    }
+  }
+  if (member && (!member->is_array() || member->size() != helpers.size())) {
+    return fail(refused({"release.json's helpers must be a list of helper records",
+                         "release.json helpers", json::encode(*member, false), ""}));
+  }
+  if (auto st = checkSet(helpers, host); !st) return fail(st.error());
+  return helpers;
+}
+
+Status checkHelpersAboveLive(const std::vector<HelperFile>& helpers, const Release& live,
+                             const std::string& host) {
+  for (const HelperFile& h : helpers) {
+    auto current = helperFor(live, h.record.platform, host);
+    if (current && !versionAbove(h.record.version, current->version)) {
+      return fail(refused({"a helper program's version must be above the one the live feed "
+                           "names for its platform (helpers never replace themselves with a "
+                           "lower or equal version)",
+                           h.source,
+                           h.record.version + " (live: " + current->version + ", " +
+                               h.record.platform + ")",
+                           ""}));
+    }
+  }
+  return ok();
+}
+
+json::Value helpersToJson(const std::vector<HelperFile>& helpers) {
+  json::Value list = json::Value::array();
+  for (const HelperFile& h : helpers) {
+    json::Value v = json::Value::object();
+    v["platform"] = h.record.platform;
+    v["version"] = h.record.version;
+    v["url"] = h.record.url;
+    v["sha256"] = h.record.sha256;
+    v["size"] = h.record.size;
+    list.push_back(std::move(v));
+  }
+  return list;
+}
+
+}  // namespace lumaret::publish
