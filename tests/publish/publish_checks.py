@@ -35,7 +35,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
 import harness as h  # noqa: E402  (the integration tests' program runs and release host)
 
-TOOL = {'publish': None, 'exe_k1k2': None, 'exe_k2': None, 'key2': None}
+TOOL = {'publish': None, 'exe_k1k2': None, 'exe_k2': None, 'key2': None, 'sanitized': False}
+
+
+def skip_unless_helpers_publishable(test):
+    """Sanitizer builds make programs of some 30 MB even without debug information, above what
+    a feed may name: there the tests that publish the rotation's programs cannot run."""
+    if TOOL['sanitized']:
+        test.skipTest('the programs of a sanitizer build are above the size a feed may name')
 
 URL_REFUSED = '更新地址不属于官方网站'
 SIGNATURE = '官方更新签名校验失败，未修改插件'
@@ -229,12 +236,16 @@ class BadReleases(unittest.TestCase):
              'must be a build of lumaret-updater', None, None, None),
             ('helper with debug information, too large', good(), url,
              ['--helper', h.CONFIG['exe']], 'at most 8388608 bytes', None, None, None),
+        ]
+        helper_rows = [
             ('two helpers for one platform', good(), url,
              ['--helper', TOOL['exe_k1k2'], '--helper', TOOL['exe_k2'], '--key', self.tool.key2],
              'one helper program per platform', None, None, target + two_keys),
             ('helper trusting no --expect-key', good(), url, ['--helper', TOOL['exe_k2']],
              'trust at least one --expect-key', None, None, None),
         ]
+        if not TOOL['sanitized']:
+            cases += helper_rows
         for name, make, package, extra, rule, shown, key, args in cases:
             with self.subTest(name):
                 folder = make(os.path.join(w, 'src'))
@@ -286,6 +297,7 @@ class BadReleases(unittest.TestCase):
                       '/extensions/lumaret-offline-update.json\n', summary)
 
     def test_helper_is_written_named_and_uploaded_first_and_sign_checks_it_again(self):
+        skip_unless_helpers_publishable(self)
         out = os.path.join(self.work, 'out')
         folder = source(os.path.join(self.work, 'src'), '1.1.0', 2)
         r = self.tool.release(folder, package_url('l-1.1.0.zip'), out, *self.previous,
@@ -329,6 +341,7 @@ class BadReleases(unittest.TestCase):
         self.assertFalse(os.path.exists(feed))
 
     def test_helper_version_must_be_above_the_live_record(self):
+        skip_unless_helpers_publishable(self)
         live = os.path.join(self.work, 'live-2')
         r = self.tool.release(source(os.path.join(self.work, 'src'), '1.1.0', 2),
                               package_url('l-1.1.0.zip'), live, *self.previous,
@@ -369,6 +382,7 @@ class KeyRotation(h.ReleaseHostCase):
         return False
 
     def test_every_step_of_the_rotation(self):
+        skip_unless_helpers_publishable(self)
         tool = Publisher(self.ws.path)
         self.ws.extension()  # version 1.0.0, revision 7
         k1 = ['--expect-key', tool.public]
@@ -536,11 +550,13 @@ def main():
     parser.add_argument('--exe-k1k2', required=True)
     parser.add_argument('--exe-k2', required=True)
     parser.add_argument('--key2', required=True)
+    parser.add_argument('--sanitized', type=int, default=0)
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     h.CONFIG.update(exe=os.path.abspath(a.exe), port=a.port, key=os.path.abspath(a.key))
     TOOL.update(publish=os.path.abspath(a.publish), exe_k1k2=os.path.abspath(a.exe_k1k2),
-                exe_k2=os.path.abspath(a.exe_k2), key2=os.path.abspath(a.key2))
+                exe_k2=os.path.abspath(a.exe_k2), key2=os.path.abspath(a.key2),
+                sanitized=bool(a.sanitized))
     loader = unittest.TestLoader()
     if a.patterns:
         loader.testNamePatterns = [p if '*' in p else f'*{p}*' for p in a.patterns]
