@@ -95,6 +95,9 @@ Result<Replacement> replaceLocked(const ReplacementSettings& settings, const Hel
     return fail(st.error());
   }
   if (Status st = repointAll(stateDirectory, target); !st) return fail(st.error());
+  if (kNativePathStyle != PathStyle::kWindows) {
+    std::this_thread::sleep_for(settings.replacedCopyGrace);
+  }
   (void)removeUnusedCopies(stateDirectory);
   return Replacement::kReplaced;
 }

@@ -34,6 +34,10 @@ struct ReplacementSettings {
   std::string programVersion;  ///< the running program's version
   /// How long the new copy may take to answer --version.
   std::chrono::milliseconds startLimit{15'000};
+  /// How long a replaced copy stays after the manifests were repointed (POSIX only): a browser
+  /// that read a manifest just before starts the copy it named a moment later, and a POSIX
+  /// system, unlike Windows, lets the name of a program go before anything runs it.
+  std::chrono::milliseconds replacedCopyGrace{1'000};
 };
 
 inline constexpr std::string_view kReplaceLockName = "host-replace.lock";

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   settings.programVersion = args[5];
   // Long enough for a cold start under Wine; short enough for the test of a hanging program.
   settings.startLimit = std::chrono::milliseconds(8'000);
+  settings.replacedCopyGrace = std::chrono::milliseconds(0);  // no browser here
   auto replaced = replaceHost(settings, offer);
   if (!replaced) {
     platform::printOut("error: " + replaced.error().message());
