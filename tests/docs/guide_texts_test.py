@@ -22,6 +22,10 @@ import sys
 SECTION = '## Errors, by what the extension should do'
 # Texts of texts.h that the helper writes into files, never into a frame.
 FILE_CONTENTS = {'kNoDataRecord'}  # the note in a backup made without the user's data
+# Texts of the helper's replacement of itself, which runs after the answer (detached, with no
+# output) or in --update, and so never reaches a frame.
+REPLACEMENT_ONLY = {'kHelperMismatchFormat', 'kHelperWrongVersionFormat',
+                    'kHostManifestUnreadableFormat', 'kNoBrowserConfigHome'}
 PLACEHOLDER = re.compile(r'%[sdvw]')
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -72,7 +76,7 @@ def error_texts(root):
     """{where: [texts]} of every text that can reach an error frame."""
     table = constants(read(root, os.path.join('updater', 'core', 'texts.h')))
     sources = host_sources(root)
-    used = [text for name, text in table.items() if name not in FILE_CONTENTS
+    used = [text for name, text in table.items() if name not in FILE_CONTENTS | REPLACEMENT_ONLY
             and any(re.search(r'\btext::' + name + r'\b', code) for code in sources.values())]
     zip_reader = constants(read(root, os.path.join('updater', 'release', 'zip_reader.cpp')))
     frame = read(root, os.path.join('updater', 'host', 'frame.cpp'))

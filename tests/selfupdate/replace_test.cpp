@@ -193,9 +193,10 @@ TEST_F(ReplaceTest, RefusalsChangeNothing) {
       {"same version", "1.0.0", "", "", "not-newer"},
       {"lower version", "0.9.9", "", "", "not-newer"},
       {"version not copyable", "1.0.1-beta", "", "", "not-newer"},
-      {"wrong SHA-256", "1.0.1", wrongSha, "", "error: helper program "},
-      {"reports another version", "1.0.1", "", "version=1.0.2", "error: helper program "},
-      {"fails to start", "1.0.1", "", "fail", "error: helper program "},
+      {"wrong SHA-256", "1.0.1", wrongSha, "", "error: 下载的更新助手与官方签名记录不符"},
+      {"reports another version", "1.0.1", "", "version=1.0.2",
+       "error: 新的更新助手未能启动或未报告 1.0.1 版"},
+      {"fails to start", "1.0.1", "", "fail", "error: 新的更新助手未能启动或未报告 1.0.1 版"},
       {"never answers", "1.0.1", "", "hang", "error: run "},
   };
   for (const Case& c : cases) {

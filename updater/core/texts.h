@@ -145,5 +145,14 @@ inline constexpr std::string_view kNewerHostKeptFormat =
     "已安装的更新助手（%s 版）比本程序（%s 版）新，已保留较新的版本";
 inline constexpr std::string_view kHelperUpdatedFormat = "更新助手已更新到 %s 版";
 inline constexpr std::string_view kHelperUpdateFailedFormat = "更新助手未能更新：%v";
+// Why a new helper program was not taken. Only --update shows them (the replacement a request
+// starts runs detached, with nothing to write to), never a frame.
+inline constexpr std::string_view kHelperMismatchFormat =
+    "下载的更新助手与官方签名记录不符，未替换：%s";
+inline constexpr std::string_view kHelperWrongVersionFormat =
+    "新的更新助手未能启动或未报告 %s 版，未替换：%s";
+inline constexpr std::string_view kHostManifestUnreadableFormat = "本机消息主机清单无法识别：%s";
+inline constexpr std::string_view kNoBrowserConfigHome =
+    "无法确定浏览器的配置文件夹：XDG_CONFIG_HOME 和 HOME 都不是绝对路径";
 
 }  // namespace lumaret::text

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/texts.h"
 #include "folder/durable.h"
 #include "platform/platform.h"
 #include "release/feed.h"
@@ -25,7 +26,7 @@ bool sameFile(std::string_view a, std::string_view b) {
 Result<std::string> browserConfigHome() {
   if (std::string xdg = platform::envVar("XDG_CONFIG_HOME"); isAbsolutePath(xdg)) return xdg;
   const std::string home = platform::envVar("HOME");
-  if (!isAbsolutePath(home)) return fail("neither XDG_CONFIG_HOME nor HOME names a folder");
+  if (!isAbsolutePath(home)) return fail(text::kNoBrowserConfigHome);
   return joinPath(home, ".config");
 }
 
@@ -65,7 +66,7 @@ Result<std::string> manifestProgram(std::string_view manifestPath) {
   auto value = json::parse(*text);
   if (!value) return fail(value.error());
   if (!value->is_object() || !value->contains("path") || !(*value)["path"].is_string()) {
-    return fail("host manifest without a program path: " + std::string(manifestPath));
+    return fail(formatMessage(text::kHostManifestUnreadableFormat, {manifestPath}));
   }
   return (*value)["path"].get<std::string>();
 }
@@ -94,8 +95,9 @@ Status repointManifest(std::string_view manifestPath, std::string_view program) 
   if (!text) return fail(text.error());
   auto value = json::parse(*text);
   if (!value) return fail(value.error());
-  if (!value->is_object())
-    return fail("host manifest is not an object: " + std::string(manifestPath));
+  if (!value->is_object()) {
+    return fail(formatMessage(text::kHostManifestUnreadableFormat, {manifestPath}));
+  }
   (*value)["path"] = std::string(program);
   return atomicWrite(manifestPath, json::encode(*value, /*indented=*/true), kManifestMode);
 }

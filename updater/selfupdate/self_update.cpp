@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "core/texts.h"
 #include "folder/durable.h"
 #include "platform/platform.h"
 #include "release/download.h"
@@ -37,7 +38,7 @@ Status writeCopy(const std::string& target, const HelperOffer& offer) {
   if (!bytes) return fail(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != offer.size ||
       sha256Hex(*bytes) != lowerHex(offer.sha256)) {
-    return fail("helper program " + offer.url + " does not match the signed feed");
+    return fail(formatMessage(text::kHelperMismatchFormat, {offer.url}));
   }
   return atomicWrite(target, *bytes, kProgramMode);
 }
@@ -52,7 +53,7 @@ Status checkStarts(const std::string& program, const ReplacementSettings& settin
   std::string_view said = ran->output;
   while (said.ends_with('\n') || said.ends_with('\r')) said.remove_suffix(1);
   if (ran->exitCode != 0 || said != versionLine(version)) {
-    return fail("helper program " + program + " does not report version " + std::string(version));
+    return fail(formatMessage(text::kHelperWrongVersionFormat, {version, program}));
   }
   return ok();
 }
