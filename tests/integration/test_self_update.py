@@ -29,6 +29,9 @@ def read(path):
         return f.read()
 
 
+MAX_HELPER_BYTES = 8 * 1024 * 1024  # kMaxHelperBytes
+
+
 def wait_for(condition, what):
     """Polls `condition` (bounded by the runs' time limit); fails naming `what`."""
     deadline = time.monotonic() + h.timeout()
@@ -45,6 +48,10 @@ class SelfUpdate(h.ReleaseHostCase):
         if not h.CONFIG.get('exe_versions'):
             self.skipTest('no programs of other versions given to the test runner')
         self.programs = h.CONFIG['exe_versions']
+        # Sanitizer builds make programs of some 30 MB, above what a feed may name (8 MiB); the
+        # replacement itself runs under the sanitizers in the unit tests, on a small stand-in.
+        if max(os.path.getsize(p) for p in self.programs.values()) > MAX_HELPER_BYTES:
+            self.skipTest('the programs of this build are above the size a feed may name')
         self.env = {'HOME': self.ws.join('home'), 'XDG_CONFIG_HOME': self.ws.join('config')}
         self.folder = self.ws.extension(version='1.0.0', revision=7)
         self.state = self.ws.state
