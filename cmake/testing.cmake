@@ -10,10 +10,10 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   # Each test executable runs under Wine in a prefix that lives inside the build folder.
   set(LUMARET_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  # One override list without ";", which CMake would split into separate arguments.
+  # One override only: a list joined by ";" would be split into separate arguments by CMake.
   set(LUMARET_WINE_ENV
       WINEPREFIX=${LUMARET_WINEPREFIX} WINEDEBUG=-all
-      "WINEDLLOVERRIDES=winemenubuilder.exe,mscoree,mshtml=d")
+      "WINEDLLOVERRIDES=winemenubuilder.exe=d")
   set(CMAKE_CROSSCOMPILING_EMULATOR env ${LUMARET_WINE_ENV} wine)
   add_test(NAME wine_prefix
            COMMAND env ${LUMARET_WINE_ENV} wineboot -i)
