@@ -74,27 +74,15 @@ bool startRemover(const std::string& folder, const std::string& name) {
   if (!nullOut.valid()) return false;
 
   // Only these two handles reach the child: no pipe of our caller's may stay open in it.
-  HANDLE inherit[] = {childIn.get(), nullOut.get()};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuffer(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return false;
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 sizeof inherit, nullptr, nullptr)) {
-    return false;
-  }
+  win::InheritOnly attrs({childIn.get(), nullOut.get()});
+  if (!attrs.ok()) return false;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = childIn.get();
   si.StartupInfo.hStdOutput = nullOut.get();
   si.StartupInfo.hStdError = nullOut.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.list();
   PROCESS_INFORMATION pi{};
   // Out of our job where the job allows it, so that a console or terminal that ends its job
   // with us does not end the remover too; inside it otherwise.

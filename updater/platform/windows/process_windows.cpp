@@ -150,21 +150,8 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
       inherit.push_back(h);
     }
   }
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuffer(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return fail(win::lastError("start", program));
-  }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail(win::lastError("start", program));
-  }
+  win::InheritOnly attrs(std::move(inherit));
+  if (!attrs.ok()) return fail(win::lastError("start", program));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -172,7 +159,7 @@ Result<ProcessResult> runProcess(std::string_view program, const std::vector<std
   si.StartupInfo.hStdInput = childIn.get();
   si.StartupInfo.hStdOutput = childOut;
   si.StartupInfo.hStdError = childErr;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.list();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(programPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi)) {
@@ -227,29 +214,15 @@ Status startDetached(std::string_view program, const std::vector<std::string>& a
   Handle in = openNull(GENERIC_READ);
   Handle out = openNull(GENERIC_WRITE);
   if (!in.valid() || !out.valid()) return fail(win::lastError("start", program));
-  std::vector<HANDLE> inherit = {in.get(), out.get()};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuffer(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuffer.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return fail(win::lastError("start", program));
-  }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail(win::lastError("start", program));
-  }
+  win::InheritOnly attrs({in.get(), out.get()});
+  if (!attrs.ok()) return fail(win::lastError("start", program));
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in.get();
   si.StartupInfo.hStdOutput = out.get();
   si.StartupInfo.hStdError = out.get();
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.list();
   PROCESS_INFORMATION pi{};
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   // Out of our job where the job allows it, so that ending the job (as a browser may) spares

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/path.h"
@@ -149,6 +150,37 @@ class Handle {
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+/// The attribute list of a child process that may inherit exactly `handles` and no other
+/// inheritable handle of this process (for STARTUPINFOEXW::lpAttributeList, with
+/// EXTENDED_STARTUPINFO_PRESENT). When ok() is false, GetLastError() tells why.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return;
+    initialised_ = true;
+    ok_ = UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+  }
+  ~InheritOnly() {
+    if (initialised_) DeleteProcThreadAttributeList(list());
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  bool ok() const { return ok_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into this until the list is deleted
+  std::vector<char> buffer_;
+  bool initialised_ = false;
+  bool ok_ = false;
 };
 
 }  // namespace lumaret::platform::win
