@@ -642,17 +642,22 @@ def main():
         parser.add_argument('--' + name, required=True)
     parser.add_argument('--port', type=int, required=True)
     parser.add_argument('--keep', action='store_true', help='keep the work folder')
-    args = parser.parse_args()
-    work = os.path.realpath(tempfile.mkdtemp(prefix='lumaret-browser-'))
+    run_in_work_folder(run, parser.parse_args(), 'end-to-end')
+
+
+def run_in_work_folder(test, args, name):
+    """Runs test(args, work) in a new work folder, which is removed afterwards unless the test
+    failed (its browser logs are there) or --keep was given."""
+    work = os.path.realpath(tempfile.mkdtemp(prefix=f'lumaret-browser-{name}-'))
     started = time.monotonic()
     try:
-        run(args, work)
+        test(args, work)
     except Failure as e:
         print(f'FAILED: {e}\n(work folder: {work}; browser logs there)', file=sys.stderr)
         sys.exit(1)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
-    print(f'browser end-to-end test passed in {time.monotonic() - started:.1f}s')
+    print(f'browser {name} test passed in {time.monotonic() - started:.1f}s')
 
 
 if __name__ == '__main__':

@@ -21,7 +21,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -143,17 +142,7 @@ def main():
     parser.add_argument('--key', required=True)
     parser.add_argument('--ca-file', required=True)
     parser.add_argument('--keep', action='store_true', help='keep the work folder')
-    args = parser.parse_args()
-    work = os.path.realpath(tempfile.mkdtemp(prefix='lumaret-browser-self-update-'))
-    started = time.monotonic()
-    try:
-        run(args, work)
-    except bt.Failure as e:
-        print(f'FAILED: {e}\n(work folder: {work}; browser log there)', file=sys.stderr)
-        sys.exit(1)
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f'browser self-update test passed in {time.monotonic() - started:.1f}s')
+    bt.run_in_work_folder(run, parser.parse_args(), 'self-update')
 
 
 if __name__ == '__main__':

@@ -19,11 +19,8 @@ installation connects it again.
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -153,17 +150,7 @@ def main():
     parser.add_argument('--exe', required=True)
     parser.add_argument('--chromium', required=True)
     parser.add_argument('--keep', action='store_true', help='keep the work folder')
-    args = parser.parse_args()
-    work = os.path.realpath(tempfile.mkdtemp(prefix='lumaret-browser-uninstall-'))
-    started = time.monotonic()
-    try:
-        run(args, work)
-    except bt.Failure as e:
-        print(f'FAILED: {e}\n(work folder: {work}; browser log there)', file=sys.stderr)
-        sys.exit(1)
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f'browser uninstall test passed in {time.monotonic() - started:.1f}s')
+    bt.run_in_work_folder(run, parser.parse_args(), 'uninstall')
 
 
 if __name__ == '__main__':
