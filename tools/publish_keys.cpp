@@ -1,52 +1,56 @@
 #include "publish_keys.h"
 
-#include <gcrypt.h>
-
 #include <memory>
 
 #include "core/encoding.h"
+#include "core/gcrypt_functions.h"
 #include "core/json.h"
 
 namespace lumaret::publish {
 namespace {
 
 struct SexpDeleter {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
+  void operator()(gcry_sexp_t s) const { gcrypt().sexpRelease(s); }
 };
 using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
 
 struct MpiDeleter {
-  void operator()(gcry_mpi_t m) const { gcry_mpi_release(m); }
+  void operator()(gcry_mpi_t m) const { gcrypt().mpiRelease(m); }
 };
 using Mpi = std::unique_ptr<std::remove_pointer_t<gcry_mpi_t>, MpiDeleter>;
 
 struct EcContextDeleter {
-  void operator()(gcry_ctx_t c) const { gcry_ctx_release(c); }
+  void operator()(gcry_ctx_t c) const { gcrypt().ctxRelease(c); }
 };
 using EcContext = std::unique_ptr<std::remove_pointer_t<gcry_ctx_t>, EcContextDeleter>;
 
 /// libgcrypt must be initialised once per process before use. The updater's own crypto code may
 /// have done it already in the same process (tests link both), so only the first caller does.
-void initGcrypt() {
-  if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-  gcry_check_version(nullptr);
+Status initGcrypt() {
+  const GcryptFunctions& g = gcrypt();
+  if (!g.usable()) return fail(g.failure);
+  if (g.control(GCRYCTL_INITIALIZATION_FINISHED_P)) return ok();
+  if (g.checkVersion(kGcryptOldestVersion) == nullptr) {
+    return fail(std::string("the cryptography library is older than ") + kGcryptOldestVersion);
+  }
   // Secure memory would need mlock rights and only prints warnings without them; the seed
   // passes through ordinary strings anyway, so it would protect nothing here.
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  g.control(GCRYCTL_DISABLE_SECMEM, 0);
+  g.control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  return ok();
 }
 
 Error gcryptError(std::string_view what, gcry_error_t err) {
-  return Error(std::string(what) + ": " + gcry_strerror(err));
+  return Error(std::string(what) + ": " + gcrypt().strerror(err));
 }
 
 /// The bytes of token `name`'s first value inside `sexp`, left-padded with zeros to `width`
 /// (libgcrypt may hand back a plain MPI, which drops leading zero bytes).
 Result<std::string> tokenBytes(gcry_sexp_t sexp, const char* name, std::size_t width) {
-  Sexp token(gcry_sexp_find_token(sexp, name, 0));
+  Sexp token(gcrypt().sexpFindToken(sexp, name, 0));
   if (!token) return fail(std::string("libgcrypt result lacks \"") + name + "\"");
   std::size_t length = 0;
-  const char* data = gcry_sexp_nth_data(token.get(), 1, &length);
+  const char* data = gcrypt().sexpNthData(token.get(), 1, &length);
   if (data == nullptr || length > width) {
     return fail(std::string("libgcrypt result has a malformed \"") + name + "\"");
   }
@@ -63,37 +67,37 @@ Status checkSeed(std::string_view seed) {
 }  // namespace
 
 Result<std::string> generateSeed() {
-  initGcrypt();
+  if (auto ready = initGcrypt(); !ready) return fail(ready.error());
   gcry_sexp_t raw = nullptr;
-  gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
+  gcry_error_t err = gcrypt().sexpBuild(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
   if (err) return fail(gcryptError("build key parameters", err));
   Sexp params(raw);
-  err = gcry_pk_genkey(&raw, params.get());
+  err = gcrypt().pkGenkey(&raw, params.get());
   if (err) return fail(gcryptError("generate key", err));
   Sexp keyPair(raw);
-  Sexp privateKey(gcry_sexp_find_token(keyPair.get(), "private-key", 0));
+  Sexp privateKey(gcrypt().sexpFindToken(keyPair.get(), "private-key", 0));
   if (!privateKey) return fail("libgcrypt result lacks a private key");
   return tokenBytes(privateKey.get(), "d", kSeedBytes);
 }
 
 Result<std::string> publicKeyOf(std::string_view seed) {
   if (auto s = checkSeed(seed); !s) return fail(s.error());
-  initGcrypt();
+  if (auto ready = initGcrypt(); !ready) return fail(ready.error());
   gcry_sexp_t raw = nullptr;
   gcry_error_t err =
-      gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+      gcrypt().sexpBuild(&raw, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
                       static_cast<int>(seed.size()), seed.data());
   if (err) return fail(gcryptError("build private key", err));
   Sexp key(raw);
   gcry_ctx_t rawContext = nullptr;
-  err = gcry_mpi_ec_new(&rawContext, key.get(), nullptr);
+  err = gcrypt().mpiEcNew(&rawContext, key.get(), nullptr);
   if (err) return fail(gcryptError("load private key", err));
   EcContext context(rawContext);
   // "q@eddsa" is the public point in the RFC 8032 encoding, derived from d when absent.
-  Mpi q(gcry_mpi_ec_get_mpi("q@eddsa", context.get(), 1));
+  Mpi q(gcrypt().mpiEcGetMpi("q@eddsa", context.get(), 1));
   if (!q) return fail("libgcrypt could not derive the public key");
   unsigned int bits = 0;
-  const void* data = gcry_mpi_get_opaque(q.get(), &bits);
+  const void* data = gcrypt().mpiGetOpaque(q.get(), &bits);
   if (data == nullptr || bits != kPublicKeyBytes * 8) {
     return fail("libgcrypt derived a public key of unexpected length");
   }
@@ -104,7 +108,7 @@ Result<std::string> sign(std::string_view seed, std::string_view message) {
   auto publicKey = publicKeyOf(seed);
   if (!publicKey) return fail(publicKey.error());
   gcry_sexp_t raw = nullptr;
-  gcry_error_t err = gcry_sexp_build(
+  gcry_error_t err = gcrypt().sexpBuild(
       &raw, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
       static_cast<int>(publicKey->size()), publicKey->data(), static_cast<int>(seed.size()),
       seed.data());
@@ -112,11 +116,11 @@ Result<std::string> sign(std::string_view seed, std::string_view message) {
   Sexp key(raw);
   // Pure Ed25519: the message itself goes in; SHA-512 is the algorithm's own hash, not a
   // pre-hash of the message.
-  err = gcry_sexp_build(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+  err = gcrypt().sexpBuild(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                         static_cast<int>(message.size()), message.data());
   if (err) return fail(gcryptError("build message", err));
   Sexp data(raw);
-  err = gcry_pk_sign(&raw, data.get(), key.get());
+  err = gcrypt().pkSign(&raw, data.get(), key.get());
   if (err) return fail(gcryptError("sign", err));
   Sexp signature(raw);
   auto r = tokenBytes(signature.get(), "r", kSignatureBytes / 2);

@@ -3,6 +3,7 @@ exact frames the extension receives, and what the extension folder looks like af
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -96,6 +97,29 @@ class UpdateFlow(h.ReleaseHostCase):
             r = self.host_run(h.request(action, {}))
             self.assertEqual(r.bodies, [error_body(NO_REVISION)], action)
         self.assertEqual(self.host.taken(), [])
+
+    @unittest.skipIf(h.CONFIG['windows'], 'the POSIX loader\'s trace (Windows: test_planted_dlls)')
+    def test_status_opens_neither_the_https_nor_the_cryptography_library(self):
+        # The loader names every shared object it opens. Both libraries are the system's,
+        # opened at the first download and the first signature check: a check shows that the
+        # trace sees them, a status must not open them (their loading costs more than the
+        # whole request).
+        def opened(action):
+            trace = self.ws.join(f'loader-{action}')
+            self.host_run(h.request(action), env={'LD_DEBUG': 'files', 'LD_DEBUG_OUTPUT': trace})
+            names = set()
+            for name in os.listdir(self.ws.path):
+                if name.startswith(os.path.basename(trace) + '.'):
+                    with open(self.ws.join(name), encoding='utf-8', errors='replace') as f:
+                        names.update(re.findall(r'\bfile=(\S+)', f.read()))
+            return names
+
+        self.publish(8, '1.1.0')
+        check = opened('check')
+        self.assertTrue({'libcurl.so.4', 'libgcrypt.so.20'} <= check, sorted(check))
+        status = opened('status')
+        self.assertIn('libc.so.6', status)
+        self.assertEqual(sorted(n for n in status if 'curl' in n or 'gcrypt' in n), [])
 
     def test_check_reports_available_then_current(self):
         release = self.publish(8, '1.1.0')

@@ -2,14 +2,16 @@
 // call only: most requests never hash, and its start-up (self-tests, entropy setup) is not free.
 // Short messages are hashed here instead (see sha256): every request hashes its folder's path
 // for the lock name, and the library's start-up costs far more than such a hash.
+//
+// Where the library cannot be used (on POSIX it is the system's, which may be missing or too
+// old), hashes come from the portable code here and every signature is refused.
 #include "core/crypto.h"
-
-#include <gcrypt.h>
 
 #include <array>
 #include <cstdint>
 
 #include "core/encoding.h"
+#include "core/gcrypt_functions.h"
 
 namespace lumaret {
 namespace {
@@ -24,7 +26,9 @@ class Sexp {
   Sexp() = default;
   Sexp(const Sexp&) = delete;
   Sexp& operator=(const Sexp&) = delete;
-  ~Sexp() { gcry_sexp_release(s_); }
+  ~Sexp() {
+    if (s_ != nullptr) gcrypt().sexpRelease(s_);
+  }
   gcry_sexp_t* out() { return &s_; }
   gcry_sexp_t get() const { return s_; }
 
@@ -57,7 +61,7 @@ bool canonicalPoint(std::string_view point) {
   return static_cast<unsigned char>(point[0]) < 0xED;
 }
 
-/// Messages up to this size are hashed by shortSha256; longer ones (packages) by the library,
+/// Messages up to this size are hashed by portableSha256; longer ones (packages) by the library,
 /// whose hardware-accelerated transform is several times faster.
 constexpr std::size_t kShortMessageBytes = 4096;
 
@@ -104,8 +108,9 @@ void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
   for (int i = 0; i < 8; ++i) state[i] += add[i];
 }
 
-/// SHA-256 without the library, for messages of at most kShortMessageBytes.
-std::string shortSha256(std::string_view bytes) {
+/// SHA-256 without the library: for messages of at most kShortMessageBytes, and for every message
+/// where the library cannot be used.
+std::string portableSha256(std::string_view bytes) {
   std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::size_t done = 0;
@@ -128,25 +133,26 @@ std::string shortSha256(std::string_view bytes) {
   return digest;
 }
 
-void ensureInitialised() {
+/// True once the library is initialised and usable; false for good when it cannot be.
+bool ensureInitialised() {
   // Function-local static: initialised once, on first use.
-  static const bool initialised = [] {
-    gcry_check_version(nullptr);
+  static const bool usable = [] {
+    const GcryptFunctions& g = gcrypt();
+    if (!g.usable() || g.checkVersion(kGcryptOldestVersion) == nullptr) return false;
     // Only public data is handled (digests of files, signature checks), so no secure memory.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    g.control(GCRYCTL_DISABLE_SECMEM, 0);
+    g.control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     return true;
   }();
-  (void)initialised;
+  return usable;
 }
 
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
-  if (bytes.size() <= kShortMessageBytes) return shortSha256(bytes);
-  ensureInitialised();
+  if (bytes.size() <= kShortMessageBytes || !ensureInitialised()) return portableSha256(bytes);
   std::string digest(kSha256Bytes, '\0');
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
+  gcrypt().mdHashBuffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
   return digest;
 }
 
@@ -161,15 +167,16 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
       !scalarInRange(signature.substr(32))) {
     return false;
   }
-  ensureInitialised();
+  if (!ensureInitialised()) return false;
+  const GcryptFunctions& g = gcrypt();
   Sexp key;
   Sexp sig;
   Sexp data;
-  if (gcry_sexp_build(key.out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+  if (g.sexpBuild(key.out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0) {
     return false;
   }
-  if (gcry_sexp_build(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))",
+  if (g.sexpBuild(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))",
                       static_cast<int>(kEd25519KeyBytes), signature.data(),
                       static_cast<int>(kEd25519KeyBytes),
                       signature.data() + kEd25519KeyBytes) != 0) {
@@ -177,11 +184,11 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
   }
   // %b takes an int length; messages here are at most a few MiB (the feed is capped at 1 MiB).
   if (message.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  if (gcry_sexp_build(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+  if (g.sexpBuild(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                       static_cast<int>(message.size()), message.data()) != 0) {
     return false;
   }
-  return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
+  return g.pkVerify(sig.get(), data.get(), key.get()) == 0;
 }
 
 }  // namespace lumaret

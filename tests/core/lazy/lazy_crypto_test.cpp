@@ -1,18 +1,22 @@
 // Runs in its own process: nothing may have touched the crypto library before these tests.
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/gcrypt_functions.h"
 #include "core/json.h"
 #include "core/path.h"
 
 namespace lumaret {
 namespace {
 
-bool libraryInitialised() { return gcry_control(GCRYCTL_ANY_INITIALIZATION_P) != 0; }
+bool libraryInitialised() {
+  const GcryptFunctions& g = gcrypt();
+  EXPECT_TRUE(g.usable()) << g.failure;
+  return g.usable() && g.control(GCRYCTL_ANY_INITIALIZATION_P) != 0;
+}
 
 TEST(LazyCrypto, InitialisedOnFirstUseOnly) {
   // Work that does not hash leaves the library alone.
@@ -32,7 +36,7 @@ TEST(LazyCrypto, InitialisedOnFirstUseOnly) {
   EXPECT_EQ(sha256Hex(std::string(4097, 'a')),
             "4e369b5618643c3abddd027b650bfa54810be3b418028a7c9d82299a59d008e8");
   EXPECT_TRUE(libraryInitialised());
-  EXPECT_NE(gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P), 0);
+  EXPECT_NE(gcrypt().control(GCRYCTL_INITIALIZATION_FINISHED_P), 0);
 }
 
 }  // namespace
