@@ -29,6 +29,9 @@ macro(lumaret_hardening)
     else()
       add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                           $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+      # One section a function and a datum, as on Windows: unused ones are dropped at the link,
+      # and the functions of a status request can be placed together (updater/CMakeLists.txt).
+      add_compile_options(-ffunction-sections -fdata-sections)
       set(CMAKE_POSITION_INDEPENDENT_CODE ON)
       add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
       check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" LUMARET_LINKER_PACKS_RELOCS)

@@ -62,6 +62,11 @@ Result<Manifest> validateRoot(std::string_view folder) {
   // here with one text: the caller must name the folder exactly as the file system holds it.
   auto canonical = platform::canonicalPath(folder);
   if (!canonical || *canonical != folder) return fail(text::kFolderIsLink);
+  return validateCanonicalRoot(folder);
+}
+
+Result<Manifest> validateCanonicalRoot(std::string_view folder) {
+  if (!isAbsolutePath(folder) || cleanPath(folder) != folder) return fail(text::kInvalidPath);
 
   Manifest manifest;
   auto read = readJSON(joinPath(folder, "manifest.json"),

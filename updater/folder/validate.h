@@ -38,6 +38,9 @@ struct RevisionFile {
 
 /// Validates an extension folder and returns its Manifest.
 Result<Manifest> validateRoot(std::string_view folder);
+/// validateRoot for a caller that has just found `folder` to be its own canonical path (the host,
+/// on every request): the same checks but that one.
+Result<Manifest> validateCanonicalRoot(std::string_view folder);
 /// Depth-first walk refusing links and special files: "不支持链接或特殊文件：%s".
 Status safeTree(std::string_view root);
 /// Reads the revision file of a folder.

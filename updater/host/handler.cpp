@@ -94,7 +94,7 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
   if (auto st = safeWorkingFolder(updaterDir); !st) return fail(st.error());
   if (auto st = recoverUpdate(folder, updaterDir); !st) return fail(st.error());
 
-  auto manifest = validateRoot(folder);
+  auto manifest = validateCanonicalRoot(folder);
   if (!manifest) return fail(manifest.error());
   auto current = revision(folder);
   if (!current) return fail(text::kNoRevision);

@@ -27,13 +27,24 @@ inline SysKind sysKindOf(int err) {
   }
 }
 
+/// The system's text for `err`. The program never sets a locale, so strerror's text is the C
+/// locale's; the C library's untranslated table gives the same text without going through the
+/// message catalogue machinery, which a request that only meets an expected missing file (the
+/// journal, most of the time) would otherwise load for nothing.
+inline const char* systemText(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* text = ::strerrordesc_np(err)) return text;
+#endif
+  return std::strerror(err);
+}
+
 /// "<op> <path>: <system text>" with the portable kind of `err`.
 inline Error sysError(std::string_view op, std::string_view path, int err) {
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
-  msg += std::strerror(err);
+  msg += systemText(err);
   return Error::system(std::move(msg), sysKindOf(err), err);
 }
 
