@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -324,56 +325,102 @@ Result<FileKind> fileKind(std::string_view path, bool followLinks) {
   return kindFromMode(st.st_mode);
 }
 
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
-  std::string p;
-  if (!toCPath(path, p)) return fail(posix::invalidPathError("open", path));
+namespace {
+
+/// The kind of one entry from its directory-entry type; DT_UNKNOWN (file systems that do not
+/// record it) costs an lstat. nullopt: the entry vanished between listing and looking.
+Result<std::optional<FileKind>> entryKind(int dirFd, std::string_view dir, const char* name,
+                                          unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return std::optional<FileKind>(FileKind::kRegular);
+    case DT_DIR:
+      return std::optional<FileKind>(FileKind::kDirectory);
+    case DT_LNK:
+      return std::optional<FileKind>(FileKind::kSymlink);
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<FileKind>();
+        return fail(sysError("lstat", joinPath(dir, name), errno));
+      }
+      return std::optional<FileKind>(kindFromMode(st.st_mode));
+    }
+    default:
+      return std::optional<FileKind>(FileKind::kOther);
+  }
+}
+
+bool dotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+#ifdef __linux__
+// The raw listing call: opendir would add an fstat and a 32 KiB buffer to every folder of the
+// extension, on every request.
+Status readEntries(std::string_view path, const std::string& p, std::vector<DirEntry>& out) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  constexpr std::size_t kListingBytes = 16 * 1024;
+  // Not zeroed: only the part the kernel fills is ever touched.
+  std::unique_ptr<char[]> buffer(new char[kListingBytes]);
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.get(), kListingBytes);
+    if (got < 0) {
+      const int err = errno;
+      closeFd(fd);
+      return fail(sysError("readdir", path, err));
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+      at += d->d_reclen;
+      if (dotOrDotDot(d->d_name)) continue;
+      auto kind = entryKind(fd, path, d->d_name, d->d_type);
+      if (!kind) {
+        closeFd(fd);
+        return fail(kind.error());
+      }
+      if (*kind) out.push_back(DirEntry{d->d_name, **kind});
+    }
+  }
+  closeFd(fd);
+  return ok();
+}
+#else
+Status readEntries(std::string_view path, const std::string& p, std::vector<DirEntry>& out) {
   // opendir opens with O_DIRECTORY and O_CLOEXEC itself, in two system calls fewer than
-  // open + fdopendir: this runs for every folder of the extension on every request.
+  // open + fdopendir.
   DIR* dir = ::opendir(p.c_str());
   if (dir == nullptr) return fail(sysError("open", path, errno));
-  std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     dirent* d = ::readdir(dir);
     if (d == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(dir);
-        return fail(sysError("readdir", path, err));
-      }
-      break;
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(sysError("readdir", path, err));
+      return ok();
     }
-    std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    FileKind kind;
-    switch (d->d_type) {
-      case DT_REG:
-        kind = FileKind::kRegular;
-        break;
-      case DT_DIR:
-        kind = FileKind::kDirectory;
-        break;
-      case DT_LNK:
-        kind = FileKind::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          int err = errno;
-          if (err == ENOENT) continue;  // vanished between listing and looking
-          ::closedir(dir);
-          return fail(sysError("lstat", joinPath(path, name), err));
-        }
-        kind = kindFromMode(st.st_mode);
-        break;
-      }
-      default:
-        kind = FileKind::kOther;
-        break;
+    if (dotOrDotDot(d->d_name)) continue;
+    auto kind = entryKind(::dirfd(dir), path, d->d_name, d->d_type);
+    if (!kind) {
+      ::closedir(dir);
+      return fail(kind.error());
     }
-    out.push_back(DirEntry{std::move(name), kind});
+    if (*kind) out.push_back(DirEntry{d->d_name, **kind});
   }
-  ::closedir(dir);
+}
+#endif
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  std::string p;
+  if (!toCPath(path, p)) return fail(posix::invalidPathError("open", path));
+  // This runs for every folder of the extension on every request.
+  std::vector<DirEntry> out;
+  if (auto read = readEntries(path, p, out); !read) return fail(read.error());
   // Sorted through an index: moving the entries themselves about, as a sort of a few dozen
   // does, costs more than the rest of the listing.
   std::vector<std::uint32_t> order(out.size());
