@@ -37,7 +37,7 @@ def functions(exe, tools):
         subprocess.run(['valgrind', '--tool=callgrind', '--demangle=no',
                         f'--callgrind-out-file={out}', exe, bench.ORIGIN],
                        input=bench.frame({'action': 'status'}), capture_output=True, check=True)
-        program = os.path.realpath(exe)
+        program, unknown = os.path.realpath(exe), os.path.realpath('???')
         objects, names, current, found = {}, {}, None, set()
         with open(out, encoding='utf-8', errors='replace') as f:
             for line in f:
@@ -54,10 +54,15 @@ def functions(exe, tools):
                     kind, i, name = m.groups()
                     if name:
                         names[i] = name
-                    if kind == 'fn' and current == program:
+                    # Code already placed in the order's own section is reported under an
+                    # unknown object ("???"): its names are checked against the program's below.
+                    if kind == 'fn' and current in (program, unknown):
                         found.add(names[i].split("'")[0])  # callgrind marks recursion as 'N
-    # Addresses and callgrind's own labels are not section names.
-    return sorted(n for n in found if re.fullmatch(r'[A-Za-z_][A-Za-z0-9_.$]*', n))
+    # Only the program's own functions: its symbol table names them.
+    table = subprocess.run(['nm', '--defined-only', exe], capture_output=True, text=True,
+                           check=True).stdout.split('\n')
+    code = {f[2] for f in (line.split() for line in table) if len(f) == 3 and f[1] in 'TtWw'}
+    return sorted(found & code)
 
 
 def main():
