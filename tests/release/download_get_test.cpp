@@ -157,6 +157,20 @@ TEST_F(DownloadGet, TimeLimitBeforeTheAnswerIsAnExchangeFailure) {
       << body.error().message();
 }
 
+TEST_F(DownloadGet, TimeLimitCoversHeadersThatKeepComing) {
+  // One byte of the headers every 50 ms for 10 s: each read is quick, so only a limit on the
+  // whole exchange ends the wait for the headers' end (and then the answer would be complete).
+  settings_.timeout = milliseconds(1'500);
+  const std::string url = server_->url("/extensions/dripping-headers/50");
+  const auto start = std::chrono::steady_clock::now();
+  auto body = getBytes(settings_, url, 100);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(body) << "the headers' end was awaited past the limit";
+  EXPECT_TRUE(body.error().message().starts_with("Get \"" + url + "\": "))
+      << body.error().message();
+  EXPECT_LT(took, milliseconds(6'000)) << body.error().message();
+}
+
 TEST_F(DownloadGet, ExchangeFailuresCarryTheQuotedUrl) {
   // A certificate for another name, from the trusted test CA.
   settings_.releaseHost = "localhost:" + std::to_string(server_->wrongNamePort);

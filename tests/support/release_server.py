@@ -27,6 +27,8 @@ Routes (all below /extensions/ so that the download policy admits them):
   /extensions/short/<said>/<sent>   200, Content-Length <said>, <sent> bytes, connection closed
   /extensions/trickle/<ms>          200, Content-Length 1000, one byte every <ms> ms
   /extensions/slow-headers/<ms>     the status line only after <ms> ms
+  /extensions/dripping-headers/<ms> the status line, then 200 bytes of one header line, one
+                                    every <ms> ms, then the end of the headers and a body
   anything else                     the file below --root with that path, else 404
 
 The server ends by itself after --lifetime seconds (default 900) should nobody stop it.
@@ -163,6 +165,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == 'slow-headers' and numbers and len(numbers) == 1:
             time.sleep(numbers[0] / 1000)
             self.send_plain(200, b'late')
+        elif route == 'dripping-headers' and numbers and len(numbers) == 1:
+            # Every byte arrives well within any per-read time-out, so only a limit on the
+            # whole exchange ends the wait for the headers.
+            self.wfile.write(b'HTTP/1.1 200 OK\r\nX-Drip: ')
+            for _ in range(200):  # a client that gave up ends it early
+                self.wfile.write(b'a')
+                self.wfile.flush()
+                time.sleep(numbers[0] / 1000)
+            self.wfile.write(b'\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate')
+            self.wfile.flush()
         else:
             self.serve_file()
 

@@ -1,13 +1,14 @@
 // HTTPS GET on WinHTTP, synchronous. A fresh session per call, so no cookie, connection or
 // proxy decision outlives the call.
 //
-// WinHTTP has no limit over a whole exchange: each blocking call (finding the proxy, every send
-// with its wait for the answer, each round answering a proxy's challenge, each read of the body)
-// is given only the time that is left, and the deadline is checked again after it. Finding the
-// proxy ends at the deadline (it runs on a thread of its own). Inside one send the steps
-// (resolving, connecting, TLS, sending, waiting) each get the limit set before the call, which the
-// synchronous API cannot shrink as they go: when several of them stall in one call, it can end
-// that many limits late, and the check after it ends the download then.
+// WinHTTP has no limit over a whole exchange: its time-outs bound each step and each read, so a
+// peer that sends its headers a byte at a time holds one WinHttpReceiveResponse for as long as it
+// likes, and several steps that stall in one send each use up a whole limit. Each blocking call
+// (finding the proxy, every send with its wait for the answer, each round answering a proxy's
+// challenge, each read of the body) is given only the time that is left, and the deadline is
+// checked again after it; and the whole exchange runs on a thread of its own that the caller
+// waits for only until the deadline (Exchange), as finding the proxy does: the download ends on
+// time whatever a single call does.
 //
 // Certificates are checked against the system's trusted roots only; HttpsRequest::extraCaFile
 // is not used here (test runs trust their CA in the test prefix's certificate store instead).
@@ -208,6 +209,12 @@ HttpsOutcome timedOut() {
   return failure(HttpsOutcome::Kind::kExchangeFailed, describe(ERROR_WINHTTP_TIMEOUT, 0));
 }
 
+HttpsOutcome bodyTimedOut(std::chrono::milliseconds limit) {
+  return failure(HttpsOutcome::Kind::kReadFailed,
+                 "time limit of " + std::to_string(limit.count()) +
+                     " ms reached while reading the body");
+}
+
 /// Gives every phase of `handle` (a session or a request) only the time up to `deadline`.
 bool limitPhases(HINTERNET handle, Clock::time_point deadline) {
   const int left = win::phaseTimeoutMs(deadline, Clock::now());
@@ -233,14 +240,10 @@ std::optional<std::wstring> queryText(HINTERNET request, DWORD info) {
   return text;
 }
 
-}  // namespace
-
-HttpsOutcome httpsGet(const HttpsRequest& request) {
+/// The exchange itself, synchronous; `readingBody` is set once the answer's headers are in.
+HttpsOutcome exchange(const HttpsRequest& request, Clock::time_point deadline,
+                      volatile LONG& readingBody) {
   using Kind = HttpsOutcome::Kind;
-  if (Status loaded = win::loadSystemLibrary(win::SystemLibrary::kWinHttp); !loaded) {
-    return failure(Kind::kExchangeFailed, loaded.error().message());
-  }
-  const auto deadline = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
   const std::int64_t readCap = std::max<std::int64_t>(request.readCap, 0);
 
   std::optional<Target> target = splitUrl(request.url);
@@ -330,6 +333,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
     out.location = win::fromWide(*location);
   }
   if (out.status != 200) return out;  // the body stays unread; closing the handles drops it
+  InterlockedExchange(&readingBody, 1);
 
   std::optional<std::uint64_t> announced;
   if (auto length = queryText(req.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -347,10 +351,7 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   for (;;) {
     if (static_cast<std::int64_t>(out.body.size()) >= readCap) return out;  // the rest unread
     const auto now = Clock::now();
-    if (win::deadlinePassed(deadline, now)) {
-      return failure(Kind::kReadFailed, "time limit of " + std::to_string(request.timeout.count()) +
-                                            " ms reached while reading the body");
-    }
+    if (win::deadlinePassed(deadline, now)) return bodyTimedOut(request.timeout);
     DWORD wait = static_cast<DWORD>(win::phaseTimeoutMs(deadline, now));
     WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
     DWORD available = 0;
@@ -373,6 +374,66 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
                    "unexpected end of the body: " + std::to_string(out.body.size()) + " of " +
                        std::to_string(*announced) + " bytes arrived");
   }
+  return out;
+}
+
+/// One exchange on a thread of its own. Owned by both sides; the last to let go frees it, so a
+/// thread still inside WinHTTP after the caller gave up never touches freed memory.
+struct Exchange {
+  volatile LONG owners = 2;
+  HttpsRequest request;
+  Clock::time_point deadline;
+  volatile LONG readingBody = 0;
+  HttpsOutcome outcome;  ///< written by the thread before it ends; read only after seeing that
+};
+
+void letGo(Exchange* job) {
+  if (InterlockedDecrement(&job->owners) == 0) delete job;
+}
+
+DWORD WINAPI runExchange(void* arg) {
+  auto* job = static_cast<Exchange*>(arg);
+  job->outcome = exchange(job->request, job->deadline, job->readingBody);
+  letGo(job);
+  return 0;
+}
+
+// After the deadline the exchange's own checks end it with the phase's text as soon as its call
+// returns; the caller waits this much longer for that before giving up on the call.
+constexpr std::chrono::milliseconds kGrace{250};
+
+}  // namespace
+
+HttpsOutcome httpsGet(const HttpsRequest& request) {
+  if (Status loaded = win::loadSystemLibrary(win::SystemLibrary::kWinHttp); !loaded) {
+    return failure(HttpsOutcome::Kind::kExchangeFailed, loaded.error().message());
+  }
+  const auto deadline = Clock::now() + std::max(request.timeout, std::chrono::milliseconds(1));
+  auto* job = new Exchange;
+  job->request = request;
+  job->deadline = deadline;
+  HANDLE thread = CreateThread(nullptr, 0, runExchange, job, 0, nullptr);
+  if (thread == nullptr) {
+    // No thread: the exchange runs here, bounded by its checks between calls only.
+    HttpsOutcome out = exchange(request, deadline, job->readingBody);
+    delete job;  // the thread never started: this side is the only owner
+    return out;
+  }
+  // A call still blocked past the deadline is left to end on its own: WinHTTP cannot stop a
+  // synchronous call from outside on every version (closing the handle does not end it under
+  // every implementation). Ending the process does not wait for it.
+  const DWORD waited = WaitForSingleObject(
+      thread, static_cast<DWORD>(win::phaseTimeoutMs(deadline + kGrace, Clock::now())));
+  CloseHandle(thread);
+  HttpsOutcome out;
+  if (waited == WAIT_OBJECT_0) {
+    out = std::move(job->outcome);
+  } else {
+    out = InterlockedCompareExchange(&job->readingBody, 0, 0) != 0
+              ? bodyTimedOut(request.timeout)
+              : timedOut();
+  }
+  letGo(job);
   return out;
 }
 
