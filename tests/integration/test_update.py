@@ -121,6 +121,25 @@ class UpdateFlow(h.ReleaseHostCase):
         self.assertIn('libc.so.6', status)
         self.assertEqual(sorted(n for n in status if 'curl' in n or 'gcrypt' in n), [])
 
+    @unittest.skipIf(h.CONFIG['windows'], 'the system library on POSIX (Windows links it)')
+    def test_a_cryptography_library_that_cannot_be_used_is_named_not_the_feed(self):
+        # A shared object of that file name found first by the loader, without any of the
+        # library's functions (zlib's, taken from this very process).
+        import zlib  # noqa: F401  (maps the system's zlib into this process)
+        with open('/proc/self/maps') as maps:
+            zlib_file = next((line.split()[-1] for line in maps if '/libz.so' in line), None)
+        self.assertIsNotNone(zlib_file, 'this Python does not map the system zlib')
+        stand_in = self.ws.join('lib')
+        os.makedirs(stand_in)
+        shutil.copyfile(zlib_file, os.path.join(stand_in, 'libgcrypt.so.20'))
+        self.publish(8, '1.1.0')
+        r = self.host_run(h.request('check'), env={'LD_LIBRARY_PATH': stand_in})
+        self.assertEqual(r.frames, [{'state': 'checking'}, {
+            'state': 'error',
+            'error': 'the cryptography library lacks a function the program needs'}])
+        self.assertEqual(self.host.taken(), [h.FEED_PATH])
+        self.assertFolderUnchanged()
+
     def test_check_reports_available_then_current(self):
         release = self.publish(8, '1.1.0')
         r = self.host_run(h.request('check'))

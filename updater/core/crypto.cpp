@@ -191,4 +191,11 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
   return g.pkVerify(sig.get(), data.get(), key.get()) == 0;
 }
 
+std::optional<std::string> signatureCheckUnavailable() {
+  if (ensureInitialised()) return std::nullopt;
+  const GcryptFunctions& g = gcrypt();
+  if (!g.usable()) return g.failure;
+  return std::string("the cryptography library is older than ") + kGcryptOldestVersion;
+}
+
 }  // namespace lumaret

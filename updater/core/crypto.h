@@ -2,6 +2,7 @@
 // requests that never hash or verify pay nothing at start-up).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string sha256Hex(std::string_view bytes);
 /// signature that is not 64 bytes.
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
+/// Why no signature can be checked (the library is missing or too old: every signature would
+/// be refused); nullopt when they can. Starts the library, as a check would.
+std::optional<std::string> signatureCheckUnavailable();
 
 }  // namespace lumaret

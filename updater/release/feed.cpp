@@ -166,6 +166,8 @@ Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> p
   if (signatures.size() > kMaxFeedSignatures || publicKeysBase64.size() > kMaxFeedKeys) {
     return fail(text::kSignatureInvalid);
   }
+  // A program that cannot check any signature says why, rather than blaming the feed.
+  if (auto why = signatureCheckUnavailable()) return fail(*why);
   bool trusted = false;
   for (const std::string& text : signatures) {
     // Every signature must decode, even after one has verified: a feed is judged the same
