@@ -69,7 +69,8 @@ Status checkSeed(std::string_view seed) {
 Result<std::string> generateSeed() {
   if (auto ready = initGcrypt(); !ready) return fail(ready.error());
   gcry_sexp_t raw = nullptr;
-  gcry_error_t err = gcrypt().sexpBuild(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
+  gcry_error_t err =
+      gcrypt().sexpBuild(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
   if (err) return fail(gcryptError("build key parameters", err));
   Sexp params(raw);
   err = gcrypt().pkGenkey(&raw, params.get());
@@ -86,7 +87,7 @@ Result<std::string> publicKeyOf(std::string_view seed) {
   gcry_sexp_t raw = nullptr;
   gcry_error_t err =
       gcrypt().sexpBuild(&raw, nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
-                      static_cast<int>(seed.size()), seed.data());
+                         static_cast<int>(seed.size()), seed.data());
   if (err) return fail(gcryptError("build private key", err));
   Sexp key(raw);
   gcry_ctx_t rawContext = nullptr;
@@ -117,7 +118,7 @@ Result<std::string> sign(std::string_view seed, std::string_view message) {
   // Pure Ed25519: the message itself goes in; SHA-512 is the algorithm's own hash, not a
   // pre-hash of the message.
   err = gcrypt().sexpBuild(&raw, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                        static_cast<int>(message.size()), message.data());
+                           static_cast<int>(message.size()), message.data());
   if (err) return fail(gcryptError("build message", err));
   Sexp data(raw);
   err = gcrypt().pkSign(&raw, data.get(), key.get());

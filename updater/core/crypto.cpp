@@ -173,19 +173,18 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message,
   Sexp sig;
   Sexp data;
   if (g.sexpBuild(key.out(), nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                      static_cast<int>(publicKey.size()), publicKey.data()) != 0) {
+                  static_cast<int>(publicKey.size()), publicKey.data()) != 0) {
     return false;
   }
   if (g.sexpBuild(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))",
-                      static_cast<int>(kEd25519KeyBytes), signature.data(),
-                      static_cast<int>(kEd25519KeyBytes),
-                      signature.data() + kEd25519KeyBytes) != 0) {
+                  static_cast<int>(kEd25519KeyBytes), signature.data(),
+                  static_cast<int>(kEd25519KeyBytes), signature.data() + kEd25519KeyBytes) != 0) {
     return false;
   }
   // %b takes an int length; messages here are at most a few MiB (the feed is capped at 1 MiB).
   if (message.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   if (g.sexpBuild(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(message.size()), message.data()) != 0) {
+                  static_cast<int>(message.size()), message.data()) != 0) {
     return false;
   }
   return g.pkVerify(sig.get(), data.get(), key.get()) == 0;

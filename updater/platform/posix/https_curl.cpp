@@ -5,7 +5,6 @@
 // cost about four times the whole of a status request, and most runs never touch the network.
 // Only the types and constants come from the header.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "core/proxy.h"
 #include "platform/platform.h"
+#include "platform/posix/system_library.h"
 
 namespace lumaret::platform {
 namespace {
@@ -35,34 +35,24 @@ struct Curl {
   std::string failure;  ///< why the library is unusable; empty when it is ready
 };
 
-template <typename F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(library, name));
-  return slot != nullptr;
-}
-
 Curl loadCurl() {
   Curl c;
-  void* library = nullptr;
-  for (const char* file : {"libcurl.so.4", "libcurl.so"}) {
-    library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (library != nullptr) break;
-  }
+  std::string why;
+  void* library = posix::openSystemLibrary({"libcurl.so.4", "libcurl.so"}, why);
   if (library == nullptr) {
-    const char* why = dlerror();
-    c.failure = std::string("the HTTPS library could not be loaded: ") + (why ? why : "libcurl");
+    c.failure = "the HTTPS library could not be loaded: " + why;
     return c;
   }
   // The library stays loaded for the rest of the process: libcurl may not be unloaded after
   // global initialisation.
-  const bool bound = bind(library, "curl_global_init", c.globalInit) &&
-                     bind(library, "curl_easy_init", c.easyInit) &&
-                     bind(library, "curl_easy_setopt", c.easySetopt) &&
-                     bind(library, "curl_easy_perform", c.easyPerform) &&
-                     bind(library, "curl_easy_cleanup", c.easyCleanup) &&
-                     bind(library, "curl_easy_strerror", c.easyStrerror) &&
-                     bind(library, "curl_slist_append", c.slistAppend) &&
-                     bind(library, "curl_slist_free_all", c.slistFreeAll);
+  const bool bound = posix::bindFunction(library, "curl_global_init", c.globalInit) &&
+                     posix::bindFunction(library, "curl_easy_init", c.easyInit) &&
+                     posix::bindFunction(library, "curl_easy_setopt", c.easySetopt) &&
+                     posix::bindFunction(library, "curl_easy_perform", c.easyPerform) &&
+                     posix::bindFunction(library, "curl_easy_cleanup", c.easyCleanup) &&
+                     posix::bindFunction(library, "curl_easy_strerror", c.easyStrerror) &&
+                     posix::bindFunction(library, "curl_slist_append", c.slistAppend) &&
+                     posix::bindFunction(library, "curl_slist_free_all", c.slistFreeAll);
   if (!bound) {
     c.failure = "the HTTPS library lacks a function the program needs";
   } else if (c.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

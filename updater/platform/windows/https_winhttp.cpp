@@ -210,9 +210,8 @@ HttpsOutcome timedOut() {
 }
 
 HttpsOutcome bodyTimedOut(std::chrono::milliseconds limit) {
-  return failure(HttpsOutcome::Kind::kReadFailed,
-                 "time limit of " + std::to_string(limit.count()) +
-                     " ms reached while reading the body");
+  return failure(HttpsOutcome::Kind::kReadFailed, "time limit of " + std::to_string(limit.count()) +
+                                                      " ms reached while reading the body");
 }
 
 /// Gives every phase of `handle` (a session or a request) only the time up to `deadline`.
@@ -429,9 +428,8 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   if (waited == WAIT_OBJECT_0) {
     out = std::move(job->outcome);
   } else {
-    out = InterlockedCompareExchange(&job->readingBody, 0, 0) != 0
-              ? bodyTimedOut(request.timeout)
-              : timedOut();
+    out = InterlockedCompareExchange(&job->readingBody, 0, 0) != 0 ? bodyTimedOut(request.timeout)
+                                                                   : timedOut();
   }
   letGo(job);
   return out;
