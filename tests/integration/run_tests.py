@@ -5,7 +5,7 @@
                --port N --key KEY.pem [--lock-tool PROGRAM] [--hold-tool PROGRAM] [--hooks 0|1]
                [--wine-prefix DIR --trust-tool PROGRAM]
                [--planted-dll DLL --plant-probe PROGRAM]
-               [--exe-version VERSION=PROGRAM ...] [-k PATTERN]
+               [--exe-version VERSION=PROGRAM ...] [--strace PROGRAM] [-k PATTERN]
 
 With --wine-prefix the programs are Windows executables, run by Wine in that prefix.
 --exe-version names the test program built with another version (repeatable).
@@ -37,6 +37,7 @@ def main():
     parser.add_argument('--planted-dll', default='')
     parser.add_argument('--plant-probe', default='')
     parser.add_argument('--exe-version', dest='exe_versions', action='append', default=[])
+    parser.add_argument('--strace', default='')
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     emulator = []
@@ -50,7 +51,7 @@ def main():
                           trust_tool=os.path.abspath(a.trust_tool) if a.trust_tool else '',
                           lock_tool=os.path.abspath(a.lock_tool) if a.lock_tool else '',
                           hold_tool=os.path.abspath(a.hold_tool) if a.hold_tool else '',
-                          hooks=bool(a.hooks),
+                          hooks=bool(a.hooks), strace=a.strace,
                           planted_dll=os.path.abspath(a.planted_dll) if a.planted_dll else '',
                           plant_probe=os.path.abspath(a.plant_probe) if a.plant_probe else '',
                           exe_versions={v: os.path.abspath(p) for v, p in
