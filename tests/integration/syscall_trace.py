@@ -66,8 +66,8 @@ def _moved(path, src, dst):
 
 
 class Event:
-    def __init__(self, pid, kind, path, target=None, flags=''):
-        self.pid, self.kind, self.path, self.target, self.flags = pid, kind, path, target, flags
+    def __init__(self, pid, kind, path, target=None, failed=False):
+        self.pid, self.kind, self.path, self.target, self.failed = pid, kind, path, target, failed
 
     def __repr__(self):
         return f'{self.pid} {self.kind} {self.path}' + (f' -> {self.target}' if self.target else '')
@@ -89,8 +89,10 @@ def strace_works(strace):
 
 
 def read_events(trace, cwd):
-    """The successful creations, flushes and renames of a trace written with strace_command, in
-    order. Relative names of rename() resolve against `cwd`, the folder the run started in."""
+    """The creations, flushes and renames of a trace written with strace_command, in order: those
+    that succeeded, and the flushes that failed (marked `failed`: the program asked for them,
+    but they flushed nothing). Relative names of rename() resolve against `cwd`, the folder the
+    run started in."""
     events = []
     pending = {}  # pid -> the first half of a call that another process interrupted
     with open(trace, encoding='latin-1') as f:
@@ -107,18 +109,21 @@ def read_events(trace, cwd):
             if resumed:
                 rest = pending.pop(pid, '') + resumed.group(1)
             call = _CALL.match(f'{pid} {rest}')
-            if not call or int(call.group(4)) < 0:
+            if not call:
                 continue
-            _, name, args, _, annotation = call.groups()
-            if name == 'openat':
-                o = _OPENAT.match(args)
-                if o and 'O_CREAT' in o.group(3) and annotation:
-                    events.append(Event(pid, 'create', _text(annotation), flags=o.group(3)))
-            elif name in ('fsync', 'fdatasync', 'syncfs'):
+            _, name, args, result, annotation = call.groups()
+            failed = int(result) < 0
+            if name in ('fsync', 'fdatasync', 'syncfs'):
                 o = _FLUSH.match(args)
                 if o:
                     events.append(Event(pid, 'syncfs' if name == 'syncfs' else 'flush',
-                                        _text(o.group(1))))
+                                        _text(o.group(1)), failed=failed))
+            elif failed:
+                continue
+            elif name == 'openat':
+                o = _OPENAT.match(args)
+                if o and 'O_CREAT' in o.group(3) and annotation:
+                    events.append(Event(pid, 'create', _text(annotation)))
             elif name == 'rename':
                 o = _RENAME.match(args)
                 if o:
@@ -135,9 +140,9 @@ def read_events(trace, cwd):
 
 
 def flushes(events):
-    """The flushes of a trace, as the test hooks name them: ('sync' or 'sync-dir', path) for an
-    fsync (which of the two the system cannot tell; the caller compares paths), ('sync-tree',
-    path) for a syncfs."""
+    """The flushes asked for in a trace (failed ones too: a folder on a file system that cannot
+    flush folders), as the test hooks name them: ('sync', path) for an fsync of a file or a
+    folder, ('sync-tree', path) for a syncfs."""
     return [('sync-tree' if e.kind == 'syncfs' else 'sync', e.path)
             for e in events if e.kind in ('flush', 'syncfs')]
 
@@ -271,6 +276,8 @@ class FlushOrder:
 
     def replay(self, events):
         for e in events:
+            if e.failed:
+                continue
             if e.kind == 'create' and _under(e.path, self.root):
                 self._create(e.path)
             elif e.kind == 'flush':
