@@ -206,19 +206,18 @@ class FlushOrder:
         self.names.clear()
 
     def _rename(self, src, dst):
-        def move(paths):
-            return {_moved(p, src, dst) for p in paths if not _under(p, dst) or _below(p, src)}
-        self.data = {_moved(p, src, dst) for p in self.data
-                     if p == src or not _under(p, dst) or _below(p, src)}
-        if src in self.data:
-            self.data.discard(src)
-            self.data.add(dst)
-        self.names = move(self.names) | {src, dst}
+        def along(path):  # a file or folder at or below src goes along
+            return dst + path[len(src):] if _under(path, src) else path
+
+        def kept(path):  # whatever stood at dst is replaced
+            return _under(path, src) or not _under(path, dst)
+        self.data = {along(p) for p in self.data if kept(p)}
+        # Names below a moved folder stay unflushed in it; the move itself changes two names.
+        self.names = {_moved(p, src, dst) for p in self.names if kept(p)} | {src, dst}
         self.owed = {_moved(p, src, dst) for p in self.owed}
-        self.trees = {_moved(t, src, dst): {_moved(p, src, dst) for p in files}
-                      for t, files in self.trees.items()}
-        self.checked_trees = {_moved(t, src, dst) for t in self.checked_trees}
-        self.copies = [_moved(p, src, dst) for p in self.copies]
+        self.trees = {along(t): {along(p) for p in files} for t, files in self.trees.items()}
+        self.checked_trees = {along(t) for t in self.checked_trees}
+        self.copies = [along(p) for p in self.copies]
 
     # ---- the rules ---------------------------------------------------------------------------
 
