@@ -40,8 +40,12 @@ class FlushOrder(h.ReleaseHostCase):
         output = self.ws.join(f'run-{self.runs}.strace')
         hooks = self.ws.join(f'run-{self.runs}.hooks')
         command = st.strace_command(h.CONFIG['strace'], output) + [exe or h.CONFIG['exe'], *args]
+        # LeakSanitizer cannot work under a tracer (sanitizer builds); every other run of the
+        # suites looks for leaks.
+        asan = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS', ''), 'detect_leaks=0']))
         p = subprocess.run(command, input=stdin, capture_output=True, cwd=self.ws.path,
-                           env=h.host_env(dict(env or {}, LUMARET_MUTATION_TRACE=hooks)),
+                           env=h.host_env(dict(env or {}, LUMARET_MUTATION_TRACE=hooks,
+                                               ASAN_OPTIONS=asan)),
                            timeout=h.timeout())
         run = h.Run(p.returncode, p.stdout, p.stderr)
         events = st.read_events(output, self.ws.path)
