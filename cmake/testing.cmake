@@ -8,12 +8,26 @@ endif()
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # The DLL overrides of every Wine command of the tests (prefix creation, test programs, the
+  # integration runner), defined here only: Wine's menu builder is off, so that no prefix writes
+  # menus or file associations into the desktop of the user who runs the tests. mscoree and
+  # mshtml stay on: a prefix made without them lacks the class of .html files that any real
+  # Windows has, and disabling them made the first certificate import into a fresh prefix hang.
+  # In Wine's syntax, but never with ";": CMake would split the value into separate arguments
+  # there. Entries of one mode share it instead ("a.exe,b=d").
+  set(LUMARET_WINE_DLL_OVERRIDES "winemenubuilder.exe=d")
+  if(LUMARET_WINE_DLL_OVERRIDES MATCHES ";")
+    message(FATAL_ERROR "LUMARET_WINE_DLL_OVERRIDES must not hold \";\": write \"a,b=d\"")
+  endif()
+  # lumaret_wine_env(<variable> <prefix>): the environment of a Wine command in <prefix>, as
+  # arguments of `env`.
+  function(lumaret_wine_env variable prefix)
+    set(${variable} WINEPREFIX=${prefix} WINEDEBUG=-all
+        "WINEDLLOVERRIDES=${LUMARET_WINE_DLL_OVERRIDES}" PARENT_SCOPE)
+  endfunction()
   # Each test executable runs under Wine in a prefix that lives inside the build folder.
   set(LUMARET_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  # One override only: a list joined by ";" would be split into separate arguments by CMake.
-  set(LUMARET_WINE_ENV
-      WINEPREFIX=${LUMARET_WINEPREFIX} WINEDEBUG=-all
-      "WINEDLLOVERRIDES=winemenubuilder.exe=d")
+  lumaret_wine_env(LUMARET_WINE_ENV ${LUMARET_WINEPREFIX})
   set(CMAKE_CROSSCOMPILING_EMULATOR env ${LUMARET_WINE_ENV} wine)
   add_test(NAME wine_prefix
            COMMAND env ${LUMARET_WINE_ENV} wineboot -i)

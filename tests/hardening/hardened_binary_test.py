@@ -11,12 +11,18 @@ relocation table (without one the loader cannot move the image), the resources, 
 protector's message linked in, and the file within its size budget.
 
 On Linux the stack-protector and checked-function imports are also brought by the static
-libraries, so they show that the program links them, not that its own code was compiled so;
-the compile options themselves are in cmake/hardening.cmake.
+libraries (zlib's objects import __stack_chk_fail), so they show that the program links them,
+not that its own code was compiled so. With --own-units READELF (builds with debug information)
+every compile unit of the project's own (those whose compilation folder the build maps to a
+relative one, cmake/reproducible.cmake) must name the stack protector as the last word on it in
+the switches that GCC records in the debug information; a program without any such unit fails.
+The compile options themselves are in cmake/hardening.cmake.
 
-Usage: hardened_binary_test.py <program> [--expect-relr] [--max-bytes N]
+Usage: hardened_binary_test.py <program> [--expect-relr] [--max-bytes N] [--own-units READELF]
 """
+import re
 import struct
+import subprocess
 import sys
 
 PT_INTERP, PT_DYNAMIC, PT_GNU_RELRO = 3, 2, 0x6474E552
@@ -81,6 +87,41 @@ def dynamic_symbol_names(data, segments, tags):
     return names
 
 
+PROTECTOR_SWITCH = re.compile(r'^-f(no-)?stack-protector(-strong|-all|-explicit)?$')
+
+
+def compile_units(readelf, path):
+    """(name, compilation folder, producer) of every compile unit in the debug information."""
+    out = subprocess.run([readelf, '--debug-dump=info', '--dwarf-depth=1', path],
+                         capture_output=True, text=True, errors='replace', check=True).stdout
+    units, unit = [], None
+    for line in out.splitlines():
+        if 'DW_TAG_compile_unit' in line:
+            unit = {}
+            units.append(unit)
+            continue
+        m = re.match(r'\s*<[0-9a-f]+>\s+(DW_AT_\w+)\s*:\s*(?:\(indirect[^)]*\):\s*)?(.*)$', line)
+        if unit is not None and m:
+            unit.setdefault(m.group(1), m.group(2).strip())
+    return [(u.get('DW_AT_name', '?'), u.get('DW_AT_comp_dir', ''), u.get('DW_AT_producer', ''))
+            for u in units]
+
+
+def check_own_units(readelf, path):
+    """Every compile unit of the project's own was compiled with the stack protector."""
+    problems, own = [], 0
+    for name, folder, producer in compile_units(readelf, path):
+        if not folder or folder.startswith('/'):
+            continue  # compiled elsewhere (a system library with debug information)
+        own += 1
+        said = [w for w in producer.split() if PROTECTOR_SWITCH.match(w)]
+        if not said or said[-1] not in ('-fstack-protector-strong', '-fstack-protector-all'):
+            problems.append(f'{name}: compiled without the stack protector ({producer})')
+    if own == 0:
+        problems.append('no compile unit of the project in the debug information')
+    return problems
+
+
 def check_pe(data, max_bytes):
     problems = []
     pe = struct.unpack_from('<I', data, 0x3C)[0]
@@ -112,10 +153,13 @@ def main(argv):
     path = argv[1]
     expect_relr = '--expect-relr' in argv
     max_bytes = int(argv[argv.index('--max-bytes') + 1]) if '--max-bytes' in argv else 0
+    readelf = argv[argv.index('--own-units') + 1] if '--own-units' in argv else ''
     with open(path, 'rb') as f:
         data = f.read()
     if data[:4] == b'\x7fELF':
         problems = check_elf(data, expect_relr)
+        if readelf:
+            problems += check_own_units(readelf, path)
     elif data[:2] == b'MZ':
         problems = check_pe(data, max_bytes)
     else:

@@ -14,10 +14,16 @@ cat >"$work/record-browser" <<SCRIPT
 printf '%s\n' "\$*" >> '$work/opened.txt'
 SCRIPT
 chmod 755 "$work/record-browser"
-# A prefix made without mshtml has no program for .html (nor, for short names, .htm) files;
-# any real Windows has one.
+# The page is opened through the class of .html (and, for short names, .htm) files, as on any
+# real Windows. Wine's prefix has it when it was made with mshtml enabled (the build's DLL
+# overrides, cmake/testing.cmake); a prefix made without would fail every test below for a
+# reason of its own, so that is said first.
 for ext in .html .htm; do
-  "$@" reg.exe ADD "HKCR\\$ext" /ve /t REG_SZ /d htmlfile /f >/dev/null
+  class=$("$@" reg.exe QUERY "HKCR\\$ext" /ve 2>/dev/null | tr -d '\r' || true)
+  if ! grep -q 'REG_SZ *htmlfile$' <<<"$class"; then
+    echo "the Wine prefix has no htmlfile class for $ext files (made with mshtml disabled?)" >&2
+    exit 1
+  fi
 done
 "$@" reg.exe ADD 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/record-browser" /f \
   >/dev/null

@@ -41,6 +41,7 @@ CONFIG = {
     'planted_dll': '',        # Windows: a DLL that leaves a mark when loaded (tests/windows)
     'plant_probe': '',        # Windows: a program that loads DLLs from its own folder
     'exe_versions': {},       # version -> the test program built with that version
+    'strace': '',             # Linux: strace, which shows the system calls of a run
 }
 
 ID = 'abcdefghijklmnopabcdefghijklmnop'

@@ -79,6 +79,8 @@ class History(h.ReleaseHostCase):
         self.assertEqual(self.ws.host(h.request('status')).frames[0]['revision'], 37)
 
     def test_killed_at_every_step_of_the_removal(self):
+        if not h.CONFIG['hooks']:
+            self.skipTest('the program was built without test hooks (LUMARET_TEST_HOOKS)')
         releases = [h.snapshot(self.folder, managed_only=True)]
         data = []
         for n in range(3):
@@ -92,8 +94,7 @@ class History(h.ReleaseHostCase):
         trace = self.ws.join('trace')
         eleven = self.publish(11)
         r = self.update(3, env={'LUMARET_MUTATION_TRACE': h.native(trace)})
-        if not os.path.exists(trace):
-            self.skipTest('the program was built without test hooks')
+        self.assertTrue(os.path.exists(trace), 'a program with the test hooks wrote no trace')
         self.assertEqual(r.states[-1], 'restart-required')
         with open(trace, encoding='utf-8') as f:
             steps = [int(line.split(' ', 1)[0]) for line in f if '.pruning-' in line]
@@ -116,6 +117,36 @@ class History(h.ReleaseHostCase):
                 self.assertEqual(r.states[-1], 'restart-required', r.frames[-1])
                 self.assertHistory(data + [b'{"update":3}', b'{"update":4}'],
                                    releases + [eleven])
+
+    def test_pruning_waits_for_a_flushed_journal_and_never_fails_the_update(self):
+        if not h.CONFIG['hooks']:
+            self.skipTest('the program was built without test hooks (LUMARET_TEST_HOOKS)')
+        releases = [h.snapshot(self.folder, managed_only=True)]
+        data = []
+
+        def update(n, env=None):
+            releases.append(self.publish(8 + n))
+            data.append(b'{"update":' + str(n).encode() + b'}')
+            r = self.update(n, env)
+            self.assertEqual((r.returncode, r.stderr), (0, b''), r.frames)
+            self.assertEqual(r.states, ['checking', 'downloading', 'backing-up', 'installing',
+                                        'restart-required'])
+
+        def code_copies():
+            return [h.snapshot(os.path.join(self.folder, '.lm-updater', name), managed_only=True)
+                    for name in self.backups()]
+
+        update(0)
+        update(1)
+        # The flush after the "complete" journal's move fails: the update stands, but a power
+        # cut could still bring back the journal that rolls it back, so no code copy may go.
+        update(2, {'LUMARET_FAIL_SYNC_DIR_MATCHING': 'journal.json',
+                   'LUMARET_FAIL_SYNC_DIR_NTH': '2'})
+        self.assertEqual(code_copies(), releases[:3])
+        # A removal that fails is the next request's to finish, never this one's failure.
+        update(3, {'LUMARET_FAIL_RENAME_MATCHING': '.pruning-'})
+        update(4)
+        self.assertHistory(data, releases)
 
     # ---- --update --------------------------------------------------------------------------
 

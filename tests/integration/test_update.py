@@ -366,13 +366,14 @@ class UpdateFlow(h.ReleaseHostCase):
         self.assertEqual(self.host.taken(), [])
 
     def test_an_interrupted_update_is_rolled_back_by_status(self):
+        if not h.CONFIG['hooks']:
+            self.skipTest('the program was built without test hooks (LUMARET_TEST_HOOKS)')
         self.publish(8, '1.1.0')
         # Learn where the swap moves things, on a copy of the folder.
         trace = self.ws.join('trace')
         r = self.host_run(update_request(), env={'LUMARET_MUTATION_TRACE': h.native(trace)})
         self.assertEqual(r.states[-1], 'restart-required')
-        if not os.path.exists(trace):
-            self.skipTest('the program was built without test hooks')
+        self.assertTrue(os.path.exists(trace), 'a program with the test hooks wrote no trace')
         with open(trace, encoding='utf-8') as f:
             renames = [int(line.split(' ', 2)[0]) for line in f if line.split(' ')[1] == 'rename']
         self.assertGreaterEqual(len(renames), 4, 'two moves per swapped entry expected')

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "child_process.h"
@@ -64,42 +66,57 @@ constexpr bool kHooks = false;
 #endif
 
 // The uninstaller removes a lock file while holding it. A process that opened the file just
-// before must not end up holding a lock on the nameless file while another process holds the
-// one now under the name. The child pauses between its open and its lock (a test hook); in that
-// window this process removes the file it holds, releases it, and locks the new file under the
+// before must not end up holding a lock on a file that is no longer under the name while another
+// process holds the one now under the name. The child pauses between its open and its lock (a
+// test hook); in that window this process takes the file away from the name (removes it, or
+// renames it away: Wine reopens a removed file whose handles are still open as the same file,
+// so only the rename shows the check on Windows), releases it, and locks the new file under the
 // name. Then the child must find the lock held.
-TEST(LockFile, RemovalBetweenOpenAndLockNeverGivesTwoHolders) {
+TEST(LockFile, ANameTakenAwayBetweenOpenAndLockNeverGivesTwoHolders) {
   if (!kHooks) GTEST_SKIP() << "built without LUMARET_TEST_HOOKS";
-  TempDir dir;
-  const std::string path = dir.join("folder.lock");
-  const std::string gate = dir.join("gate");
-  auto first = lockFile(path);
-  ASSERT_TRUE(first) << first.error().message();
+  struct Case {
+    const char* name;
+    Status (*takeAway)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& path) { return platform::removePath(path); }},
+      {"renamed away",
+       [](const std::string& path) { return platform::renamePath(path, path + ".old"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.join("folder.lock");
+    const std::string gate = dir.join("gate");
+    auto first = lockFile(path);
+    ASSERT_TRUE(first) << first.error().message();
 
-  platform::ProcessResult child;
-  std::thread waiter([&] { child = runChild({"lock-gated", path, gate}); });
-  bool opened = false;
-  for (int i = 0; i < 2000 && !opened; ++i) {
-    opened = platform::fileKind(gate + ".opened", false).has_value();
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    platform::ProcessResult child;
+    std::thread waiter([&] { child = runChild({"lock-gated", path, gate}); });
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+      opened = platform::fileKind(gate + ".opened", false).has_value();
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Nothing may end the test while the child waits at the gate: the gate opens in every case.
+    Status takenAway = opened ? c.takeAway(path) : ok();
+    (*first)->unlock();
+    auto second = lockFile(path);
+    const Status released = platform::writeFile(gate, "", 0600);
+    waiter.join();
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(opened) << "the child never reached its lock: " << child.output;
+    ASSERT_TRUE(takenAway) << takenAway.error().message();
+    if (!second) {
+      // Windows keeps the name of a removed file that is still open; while the child has it
+      // open, nobody can open it, so this process cannot be the second holder.
+      EXPECT_TRUE(testing::kOnWindows && std::string_view(c.name) == "removed")
+          << second.error().message();
+      EXPECT_EQ(child.exitCode, 0) << child.output;
+      continue;
+    }
+    EXPECT_EQ(child.exitCode, kChildBusy) << child.output;
   }
-  // Nothing may end the test while the child waits at the gate: the gate opens in every case.
-  Status removed = opened ? platform::removePath(path) : ok();
-  (*first)->unlock();
-  auto second = lockFile(path);
-  const Status released = platform::writeFile(gate, "", 0600);
-  waiter.join();
-  ASSERT_TRUE(released);
-  ASSERT_TRUE(opened) << "the child never reached its lock: " << child.output;
-  ASSERT_TRUE(removed) << removed.error().message();
-  if (!second) {
-    // Windows keeps the name of a removed file that is still open; while the child has it open,
-    // nobody can open it, so this process cannot be the second holder.
-    EXPECT_TRUE(testing::kOnWindows) << second.error().message();
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    return;
-  }
-  EXPECT_EQ(child.exitCode, kChildBusy) << child.output;
 }
 
 TEST(LockFile, MissingFolderIsAnOpenError) {

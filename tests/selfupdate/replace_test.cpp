@@ -179,6 +179,17 @@ TEST_F(ReplaceTest, NewerProgramBecomesTheRegisteredHostAndTheOldCopyGoes) {
   expectReplaced("after a second run");
 }
 
+TEST_F(ReplaceTest, ALeftoverCopyIsUsedOnlyWhenItIsTheOfferedProgram) {
+  // An interrupted run, or anyone who can write the state directory, left a program under the
+  // offered copy's name that answers --version as that version would, but is not the program
+  // the signed feed names: it is written over, never registered.
+  const std::string leftover = joinPath(state_, hostCopyName("1.0.1"));
+  ASSERT_TRUE(platform::writeFile(leftover, old_ + "\nSTUB-MODE:left over", 0700));
+  ChildRun run = runChild(0, "-", "-", "1.0.1");
+  EXPECT_EQ(run.output, "replaced");
+  expectReplaced("after a leftover copy");
+}
+
 TEST_F(ReplaceTest, RefusalsChangeNothing) {
   const std::vector<std::string> before = named();
   struct Case {
