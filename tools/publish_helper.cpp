@@ -39,15 +39,15 @@ std::string testSettingEffect(std::string_view setting) {
   return std::string(setting);
 }
 
-/// The file's record, refused by rule when it is no helper program for these helpers.
-Result<HelperFile> readOne(const std::string& path, const HelperPolicy& policy) {
-  auto bytes = platform::readFile(path);
-  if (!bytes) return fail(Error::wrap("--helper: %w", bytes.error()));
-  if (bytes->size() > static_cast<std::size_t>(kMaxHelperBytes)) {
+/// The record of a program's bytes, refused by rule when it is no helper program for these
+/// helpers. `path` names the file in messages.
+Result<HelperFile> checkProgram(std::string bytes, const std::string& path,
+                                const HelperPolicy& policy) {
+  if (bytes.size() > static_cast<std::size_t>(kMaxHelperBytes)) {
     return fail(refused({"a helper program is at most 8388608 bytes, the most helpers download",
-                         path, std::to_string(bytes->size()) + " bytes", ""}));
+                         path, std::to_string(bytes.size()) + " bytes", ""}));
   }
-  auto id = identifyProgram(*bytes);
+  auto id = identifyProgram(bytes);
   if (!id) {
     return fail(
         refused({"a helper program must be a build of lumaret-updater for x86-64 Linux "
@@ -84,7 +84,7 @@ Result<HelperFile> readOne(const std::string& path, const HelperPolicy& policy) 
   // The keys are compiled in as their base64 text.
   const bool trustsKey =
       std::any_of(policy.expectKeys.begin(), policy.expectKeys.end(),
-                  [&](const std::string& k) { return bytes->find(k) != std::string::npos; });
+                  [&](const std::string& k) { return bytes.find(k) != std::string::npos; });
   if (!trustsKey) {
     return fail(
         refused({"a helper program must trust at least one --expect-key, or every user "
@@ -94,12 +94,19 @@ Result<HelperFile> readOne(const std::string& path, const HelperPolicy& policy) 
   HelperFile file;
   file.record.platform = id->platform;
   file.record.version = id->version;
-  file.record.sha256 = sha256Hex(*bytes);
-  file.record.size = static_cast<std::int64_t>(bytes->size());
-  file.bytes = std::move(*bytes);
+  file.record.sha256 = sha256Hex(bytes);
+  file.record.size = static_cast<std::int64_t>(bytes.size());
+  file.bytes = std::move(bytes);
   file.source = path;
   file.fileName = helperFileName(file.record);
   return file;
+}
+
+/// The file's record, checked as checkProgram checks it.
+Result<HelperFile> readOne(const std::string& path, const HelperPolicy& policy) {
+  auto bytes = platform::readFile(path);
+  if (!bytes) return fail(Error::wrap("--helper: %w", bytes.error()));
+  return checkProgram(std::move(*bytes), path, policy);
 }
 
 /// Two files for one platform, and a record that helpers would not take.
@@ -217,7 +224,7 @@ Status checkHelpersAgainstLive(const std::vector<HelperFile>& helpers, const Rel
 }
 
 Result<HelperFile> carriedHelper(const HelperProgram& record, std::string bytes,
-                                 const std::string& where) {
+                                 const std::string& where, const HelperPolicy& policy) {
   if (static_cast<std::int64_t>(bytes.size()) != record.size || sha256Hex(bytes) != record.sha256) {
     return fail(
         refused({"a live helper record is carried into the new feed only while its file "
@@ -231,6 +238,10 @@ Result<HelperFile> carriedHelper(const HelperProgram& record, std::string bytes,
                      0, text::kHelperMismatchFormat.find("%s"))) +
                      "<file> (and keep their version)"}));
   }
+  // Still a program for these helpers: a carried helper that trusts none of the keys signing
+  // now (a rotation went on without it) would cut off every user it replaced.
+  auto checked = checkProgram(bytes, where, policy);
+  if (!checked) return fail(checked.error());
   HelperFile file;
   file.record = record;
   file.bytes = std::move(bytes);

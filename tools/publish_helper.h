@@ -54,10 +54,11 @@ Result<std::vector<HelperFile>> readRecordedHelpers(const json::Value& payload,
 Status checkHelpersAgainstLive(const std::vector<HelperFile>& helpers, const Release& live,
                                const std::string& host);
 
-/// The file of a live helper record with its bytes checked against the record (size, SHA-256);
-/// `bytes` is what the release host (or the live output folder) serves for it.
+/// The file of a live helper record with its bytes checked against the record (size, SHA-256)
+/// and as readHelperFiles checks a program; `bytes` is what the release host (or the live
+/// output folder) serves for it.
 Result<HelperFile> carriedHelper(const HelperProgram& record, std::string bytes,
-                                 const std::string& where);
+                                 const std::string& where, const HelperPolicy& policy);
 
 /// The "helpers" member of the payload.
 json::Value helpersToJson(const std::vector<HelperFile>& helpers);

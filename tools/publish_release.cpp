@@ -333,6 +333,8 @@ Result<Live> readLive(const Options& o, const std::string& near) {
   return Live{*release, *manifest, std::move(*package)};
 }
 
+HelperPolicy helperPolicy(const Options& o) { return {o.host, o.expectKeys, o.testFeed}; }
+
 /// The platforms for which the live feed names a record that helpers take.
 std::vector<HelperProgram> liveHelpers(const Live& live, const std::string& host) {
   std::vector<HelperProgram> records;
@@ -365,7 +367,7 @@ Result<std::vector<HelperFile>> carryLiveHelpers(const Options& o, const Live& l
         readPreviousFile(o, "the live helper program " + record.platform + " " + record.version,
                          *location, record.size);
     if (!bytes) return fail(bytes.error());
-    auto file = carriedHelper(record, std::move(*bytes), *location);
+    auto file = carriedHelper(record, std::move(*bytes), *location, helperPolicy(o));
     if (!file) return fail(file.error());
     carried.push_back(std::move(*file));
   }
@@ -611,8 +613,6 @@ Result<std::string> checkAndSign(const Options& o, const std::vector<std::string
   }
   return feed;
 }
-
-HelperPolicy helperPolicy(const Options& o) { return {o.host, o.expectKeys, o.testFeed}; }
 
 }  // namespace
 
