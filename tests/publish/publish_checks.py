@@ -479,7 +479,7 @@ class KeyRotation(h.ReleaseHostCase):
                     extra += ['--previous', live]
                 name = f'lumaret-{version}.zip'
                 r = tool.release(folder, package_url(name), out, *extra, key=key,
-                                 target=['--host', host(), *keys])
+                                 target=['--host', host(), *keys, '--test-feed'])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 for served in sorted(os.listdir(out)):
                     if served != 'release.json':
