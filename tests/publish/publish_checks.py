@@ -158,6 +158,14 @@ class BadReleases(unittest.TestCase):
                 return folder
             return make
 
+        def emptied(path):
+            def make(folder):
+                good()(folder)
+                shutil.rmtree(os.path.join(folder, path))
+                os.makedirs(os.path.join(folder, path))
+                return folder
+            return make
+
         def renamed(**members):
             def make(folder):
                 good()(folder)
@@ -219,6 +227,8 @@ class BadReleases(unittest.TestCase):
              None),
             ('version_name', renamed(version_name='1.1.0'), url, [], 'version_name',
              NOT_OFFLINE, None, None),
+            ('empty icons folder', emptied('icons'), url, [],
+             'every managed folder must hold at least one file', None, None, None),
             ('missing managed entry', without('使用说明.html'), url, [],
              'every managed entry must exist', 'lstat ', None, None),
             ('no revision file', without('src/update/revision.json'), url, [],

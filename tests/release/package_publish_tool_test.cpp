@@ -214,6 +214,28 @@ TEST_F(PublishWorker, WarnsWhenTheWorkerPathDoesNotCarryTheVersionAndStillPublis
   EXPECT_EQ(versioned.output, "");
 }
 
+TEST_F(PublishWorker, WarnsWhenTheWorkersReleaseConstantIsNotTheVersion) {
+  useWorker("src/bg-2.1.0.js");
+  const std::string warning =
+      "lumaret-publish package: warning: the worker's RELEASE constant is \"unstamped\", not "
+      "the version 2.1.0: the extension's start-up check sees an unstamped build and reloads "
+      "once at every browser start.\n"
+      "  Fix: run docs/example-extension/stamp-release.sh on the folder before publishing.\n";
+  struct Case {
+    std::string line;
+    bool warns;
+  };
+  for (const Case& c :
+       {Case{"const RELEASE = 'unstamped';", true}, Case{"  const RELEASE = \"unstamped\";", true},
+        Case{"const RELEASE = '2.1.0';", false}, Case{"// no stamp in this worker", false}}) {
+    SCOPED_TRACE(c.line);
+    dir_.write("ext/src/bg-2.1.0.js", "// worker\n" + c.line + "\nself.onmessage = null;\n");
+    ToolRun run = publishTool({"package", dir_.join("ext"), dir_.join("out.zip")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, c.warns ? warning : "");
+  }
+}
+
 TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
   struct Case {
     std::string worker;
