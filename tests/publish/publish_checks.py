@@ -423,6 +423,19 @@ class BadReleases(unittest.TestCase):
         done, helpers = released('dropped', '--drop-helper')
         self.assertIsNone(helpers)
         self.assertIn('Helper linux-x64 1.0.1 no longer offered (--drop-helper)', done.stdout)
+        # sign takes release.json as it is: dropping the live helper must be said there too.
+        for extra, code in (([], 1), (['--drop-helper'], 0)):
+            signed = subprocess.run(
+                [TOOL['publish'], 'sign', self.tool.key,
+                 os.path.join(self.work, 'dropped', 'release.json'),
+                 os.path.join(self.work, 'resigned.json'), '--host', host(), '--expect-key',
+                 self.tool.public, '--test-feed', *previous, *extra],
+                capture_output=True, text=True, timeout=120)
+            self.assertEqual(signed.returncode, code, signed.stdout + signed.stderr)
+            if code:
+                self.assertIn('a release keeps offering the live feed\'s helper programs',
+                              signed.stderr)
+        self.assertIn('Helper linux-x64 1.0.1 no longer offered', signed.stdout)
         # Another file under the offered version: users who took the live one never get it.
         other = os.path.join(self.work, 'other-1.0.1')
         shutil.copyfile(TOOL['exe_k1k2'], other)
