@@ -372,6 +372,11 @@ class BadReleases(unittest.TestCase):
                                 text=True, timeout=120)
         self.assertEqual(signed.returncode, 0, signed.stderr)
         self.assertIn(f'  1. {name} -> {package_url(name)}\n', signed.stdout)
+        # sign writes the feed only; the files it checked are listed apart.
+        written, _, checked = signed.stdout.partition('Checked, not written:\n')
+        self.assertIn('resigned.json', written)
+        self.assertNotIn('l-1.1.0.zip', written)
+        self.assertIn('  l-1.1.0.zip  ', checked)
         with open(os.path.join(out, name), 'ab') as f:
             f.write(b'\0')
         os.remove(feed)
@@ -604,6 +609,14 @@ class AcceptedReleasesInstall(h.ReleaseHostCase):
         self.assertEqual(result[0], 'INSTALL_RESULT')
         self.assertEqual(read_manifest(result[1])['version'], version)
         return ws, result[1], result[2]
+
+    def test_previous_on_a_test_host_without_its_ca_names_ca_file(self):
+        folder = self.make_source('1.0.0', 1, {})
+        r = self.tool.release(folder, package_url('l.zip'), self.ws.join('out'), '--previous',
+                              self.host.url(h.FEED_PATH))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn('--previous: cannot download the live feed (a host whose certificate a '
+                      'test CA issued needs --ca-file PEM)', r.stderr)
 
     def test_every_accepted_release_installs_and_updates(self):
         # The first release, and a helper that installed it.
