@@ -332,7 +332,7 @@ def main():
     status = 0
     try:
         rehearse(a, work)
-    except (Failed, subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError) as e:
+    except (Failed, subprocess.SubprocessError, OSError, RuntimeError, KeyError, ValueError) as e:
         say(f'\nrehearsal FAILED: {e}')
         status = 1
     finally:

@@ -275,7 +275,6 @@ namespace {
 struct Live {
   Release release;
   Manifest manifest;
-  std::string package;  ///< the live package's bytes
 };
 
 /// Where a file that the live feed names is read: its URL when --previous is an address, else
@@ -330,7 +329,7 @@ Result<Live> readLive(const Options& o, const std::string& near) {
   }
   auto manifest = validateRoot(stage->path());
   if (!manifest) return fail(manifest.error());
-  return Live{*release, *manifest, std::move(*package)};
+  return Live{*release, *manifest};
 }
 
 HelperPolicy helperPolicy(const Options& o) { return {o.host, o.expectKeys, o.testFeed}; }
