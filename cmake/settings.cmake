@@ -54,13 +54,48 @@ function(lumaret_check_program_version version)
   endforeach()
 endfunction()
 
+# lumaret_build_kind(<variable>)
+# "release" for a program built for users, else "test:" and every setting of the caller's scope
+# that makes it a test build, separated by commas: a fixed state folder, one more trusted CA, the
+# fault-injection hooks, a build without optimisation (Debug, or no build type) and sanitizers.
+# The publisher's tool refuses to publish a test build as a helper and names these settings.
+function(lumaret_build_kind variable)
+  set(settings "")
+  if(NOT "${LUMARET_STATE_DIR_OVERRIDE}" STREQUAL "")
+    list(APPEND settings LUMARET_STATE_DIR_OVERRIDE)
+  endif()
+  if(NOT "${LUMARET_EXTRA_CA_FILE}" STREQUAL "")
+    list(APPEND settings LUMARET_EXTRA_CA_FILE)
+  endif()
+  if(LUMARET_TEST_HOOKS)
+    list(APPEND settings LUMARET_TEST_HOOKS)
+  endif()
+  if("${CMAKE_BUILD_TYPE}" STREQUAL "" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    list(APPEND settings "CMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
+  endif()
+  if("${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize")
+    list(APPEND settings "-fsanitize")
+  endif()
+  if(settings)
+    list(JOIN settings "," joined)
+    set(${variable} "test:${joined}" PARENT_SCOPE)
+  else()
+    set(${variable} "release" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # lumaret_program_version_sources(<variable> <version> <folder>)
 # Generates the one translation unit that holds the version of a program (the version record,
 # release/program_file.h) into <folder>, and sets <variable> to its path. A program of another
 # version is this file compiled once more and a link.
+#
+# The record also names the release host and the build kind (lumaret_build_kind), from the
+# settings in the caller's scope, so that the publisher's tool can tell a build for users from
+# a test build.
 function(lumaret_program_version_sources variable version folder)
   lumaret_check_program_version("${version}")
   set(LUMARET_PROGRAM_VERSION "${version}")
+  lumaret_build_kind(LUMARET_BUILD_KIND)
   configure_file(${PROJECT_SOURCE_DIR}/updater/program_version.cpp.in
                  ${folder}/program_version.cpp @ONLY)
   set(${variable} ${folder}/program_version.cpp PARENT_SCOPE)

@@ -48,6 +48,44 @@ def ask(exe, extension_id, request):
     return done
 
 
+DEMO_RELEASES = (('1.4.0', 41), ('1.5.0', 42))
+
+
+def publish_releases(publish, key, work, release_host, new_helper=None, echo=say):
+    """The demo's two releases, published as docs/publishing.md says into
+    <work>/published-<version>: the first says --first-release (and publishes no helper), the
+    second continues it with --previous. `new_helper`, a test build of the helper, is published
+    with the second release as a test feed (--test-feed), as the rehearsal test does. Returns
+    {version: output folder}."""
+    public_key = subprocess.run([publish, 'pubkey', key], check=True, capture_output=True,
+                                text=True).stdout.strip()
+    published = {}
+    previous = ['--first-release', '--drop-helper']
+    for version, revision in DEMO_RELEASES:
+        src = os.path.join(work, f'extension-{version}')
+        subprocess.run([sys.executable, os.path.join(ROOT, 'tests', 'browser',
+                                                     'make_extension.py'),
+                        src, version, str(revision), '0'], check=True)
+        out = os.path.join(work, f'published-{version}')
+        helper = []
+        if new_helper and version == DEMO_RELEASES[-1][0]:
+            helper = ['--helper', new_helper, '--test-feed']
+        # The host and key the helpers were built for, the worker versioned, and the release
+        # checked against the one before it.
+        echo(f'\n== lumaret-publish release {version}')
+        done = subprocess.run(
+            [publish, 'release', src, f'https://{release_host}/extensions/lumaret-{version}.zip',
+             key, out, '--host', release_host, '--expect-key', public_key,
+             '--note', f'Lumaret {version}', '--versioned-worker', *previous, *helper],
+            capture_output=True, text=True)
+        echo(done.stdout.rstrip('\n'))
+        if done.returncode != 0 or done.stderr:
+            sys.exit('the publisher tool did not publish cleanly: ' + done.stderr)
+        published[version] = out
+        previous = ['--previous', os.path.join(out, 'lumaret-offline-update.json')]
+    return published
+
+
 def main():
     p = argparse.ArgumentParser()
     for name in ('exe', 'publish', 'key', 'work'):
@@ -60,29 +98,7 @@ def main():
     try:
         shutil.copyfile(host.ca_file, os.path.join(a.work, 'ca.pem'))
         say(f'== release host https://localhost:{a.port}/extensions/ (loopback, test CA)')
-        public_key = subprocess.run([a.publish, 'pubkey', a.key], check=True,
-                                    capture_output=True, text=True).stdout.strip()
-        published = {}
-        previous = []
-        for version, revision in (('1.4.0', 41), ('1.5.0', 42)):
-            src = os.path.join(a.work, f'extension-{version}')
-            subprocess.run([sys.executable, os.path.join(ROOT, 'tests', 'browser',
-                                                         'make_extension.py'),
-                            src, version, str(revision), '0'], check=True)
-            out = os.path.join(a.work, f'published-{version}')
-            # As docs/publishing.md says: the host and key the helpers were built for, the
-            # worker versioned, and the release checked against the one before it.
-            say(f'\n== lumaret-publish release {version}')
-            done = subprocess.run(
-                [a.publish, 'release', src, host.url(f'/extensions/lumaret-{version}.zip'),
-                 a.key, out, '--host', f'localhost:{a.port}', '--expect-key', public_key,
-                 '--note', f'Lumaret {version}', '--versioned-worker', *previous],
-                capture_output=True, text=True)
-            sys.stdout.write(done.stdout)
-            if done.returncode != 0 or done.stderr:
-                sys.exit('the publisher tool did not publish cleanly: ' + done.stderr)
-            published[version] = out
-            previous = ['--previous', os.path.join(out, 'lumaret-offline-update.json')]
+        published = publish_releases(a.publish, a.key, a.work, f'localhost:{a.port}')
 
         def publish(version):
             # The package first, then the feed that names it.

@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "protocol/messages.h"
 #include "publish_commands.h"
+#include "publish_rules.h"
 #include "release/feed.h"
 #include "release/package.h"
 
@@ -239,6 +240,27 @@ Status versionWorker(std::vector<Item>& items, json::Value& manifest, Package& p
   return ok();
 }
 
+/// The value of the worker's `const RELEASE = '<value>';` line (the stamp that
+/// docs/example-extension/stamp-release.sh writes), when the script has one.
+std::optional<std::string> releaseStamp(std::string_view script) {
+  constexpr std::string_view kStamp = "const RELEASE = ";
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find('\n', at);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(kStamp)) continue;
+    line.remove_prefix(kStamp.size());
+    if (line.empty() || (line.front() != '\'' && line.front() != '"')) continue;
+    const std::size_t close = line.find(line.front(), 1);
+    if (close == std::string_view::npos) continue;
+    return std::string(line.substr(1, close - 1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 /// The package of an extension folder: its managed entries only, and with --versioned-worker
@@ -248,6 +270,19 @@ Result<Package> buildPackage(const std::string& folder, const PackageOptions& op
   for (std::string_view name : managedEntries) {
     auto st = collect(joinPath(folder, name), std::string(name), items);
     if (!st) return fail(st.error());
+  }
+  // Helpers make folders for the files they unpack, so a managed folder without a file is
+  // missing after an install, and the folder then fails their check of the managed entries.
+  for (const Item& top : items) {
+    if (!top.directory || top.name.find('/') != top.name.size() - 1) continue;
+    if (std::none_of(items.begin(), items.end(),
+                     [&](const Item& i) { return !i.directory && i.name.starts_with(top.name); })) {
+      return fail(
+          refused({"every managed folder must hold at least one file (helpers create a "
+                   "folder only for the files in it, so an empty one is missing after "
+                   "an install)",
+                   "extension folder entry " + top.name, "empty", ""}));
+    }
   }
   auto manifestText = platform::readFile(joinPath(folder, kManifestName));
   if (!manifestText) return fail(manifestText.error());
@@ -260,6 +295,15 @@ Result<Package> buildPackage(const std::string& folder, const PackageOptions& op
   Package package;
   package.version = manifest.version;
   package.worker = workerOf(*manifestJson);
+  if (!package.worker.empty()) {
+    auto worker = std::find_if(items.begin(), items.end(), [&](const Item& i) {
+      return i.name == package.worker && !i.directory;
+    });
+    if (worker != items.end()) {
+      if (auto script = platform::readFile(worker->source))
+        package.releaseStamp = releaseStamp(*script);
+    }
+  }
   if (options.versionedWorker && !package.worker.empty() && !package.version.empty() &&
       package.worker.find(package.version) == std::string::npos) {
     if (auto st = versionWorker(items, *manifestJson, package); !st) return fail(st.error());
@@ -275,6 +319,16 @@ Result<Package> buildPackage(const std::string& folder, const PackageOptions& op
 /// Warns on standard error when the packaged worker path does not carry the release's
 /// version: users would keep running the old script after the update. The command succeeds.
 void warnAboutWorker(std::string_view command, const Package& package) {
+  if (package.releaseStamp && *package.releaseStamp != package.version) {
+    std::fprintf(stderr,
+                 "lumaret-publish %.*s: warning: the worker's RELEASE constant is \"%s\", not the "
+                 "version %s: the extension's start-up check sees an unstamped build and reloads "
+                 "once at every browser start.\n"
+                 "  Fix: run docs/example-extension/stamp-release.sh on the folder before "
+                 "publishing.\n",
+                 static_cast<int>(command.size()), command.data(), package.releaseStamp->c_str(),
+                 package.version.c_str());
+  }
   if (package.worker.empty() || package.worker.find(package.version) != std::string::npos) return;
   std::fprintf(stderr,
                "lumaret-publish %.*s: warning: background.service_worker \"%s\" does not change "

@@ -1,6 +1,7 @@
 // Building a release package and its Release, shared by package, release and sign.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct Package {
   std::string bytes;
   std::string version;  ///< the manifest's version
   std::string worker;   ///< background.service_worker as packaged; empty when there is none
+  /// The worker's RELEASE constant, when it has the line that stamp-release.sh writes.
+  std::optional<std::string> releaseStamp;
 };
 
 /// The options of package and release that shape the package.
@@ -32,7 +35,8 @@ struct PackageOptions {
 Result<Package> buildPackage(const std::string& folder, const PackageOptions& options);
 
 /// Warns on standard error when the packaged worker path does not carry the release's
-/// version: users would keep running the old script after the update.
+/// version (users would keep running the old script after the update), and when the worker's
+/// RELEASE constant is not the version (an unstamped build reloads at every browser start).
 void warnAboutWorker(std::string_view command, const Package& package);
 
 /// A Release for `package` with the version of the folder's manifest and its revision file.

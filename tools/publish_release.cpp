@@ -43,7 +43,7 @@ struct Options {
   /// The keys built into the helpers that must verify the feed, each on its own; the first
   /// signs "signature", the one member that helpers built before "signatures" read.
   std::vector<std::string> expectKeys;
-  std::vector<std::string> keyFiles;  ///< --key: the private keys of the further expectKeys
+  std::vector<std::string> keyFiles;     ///< --key: the private keys of the further expectKeys
   std::vector<std::string> helperFiles;  ///< release only
   std::string previous;
   std::string caFile;
@@ -51,7 +51,25 @@ struct Options {
   bool allowPermissionChange = false;
   bool versionedWorker = false;
   std::vector<std::string> notes;
+  bool firstRelease = false;  ///< --first-release: no live feed yet, stated instead of --previous
+  bool dropHelper = false;    ///< --drop-helper: the live feed's helper records are not carried
+  bool testFeed = false;      ///< --test-feed: a feed for a loopback test or rehearsal host
 };
+
+/// "localhost", "127.0.0.1" or "[::1]", each with an optional port: the only hosts a test feed
+/// may be made for, so that a feed naming a test build can never be published for users.
+bool loopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < name.size() && name[close + 1] != ':') return false;
+    name = name.substr(0, close + 1);
+  } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
 
 Result<Options> parseOptions(const Args& args, std::size_t first, bool release) {
   Options o;
@@ -78,6 +96,12 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
       o.versionedWorker = true;
     } else if (!release && a == "--package" && hasValue) {
       o.packageFile = args[++i];
+    } else if (a == "--first-release") {
+      o.firstRelease = true;
+    } else if (a == "--drop-helper") {
+      o.dropHelper = true;
+    } else if (a == "--test-feed") {
+      o.testFeed = true;
     } else {
       return fail("unknown option or missing value: " + a);
     }
@@ -107,6 +131,26 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
          ""}));
   }
   if (release && o.notes.empty()) return fail("a release needs at least one --note <text>");
+  // Without the live feed no continuity rule can be checked, so its absence is stated, once.
+  if (o.previous.empty() && !o.firstRelease) {
+    return fail(
+        refused({"every release but the first continues the live one: give --previous "
+                 "FEED (the live feed's https address, or the last release's "
+                 "lumaret-offline-update.json with its files beside it); only the very "
+                 "first release says --first-release",
+                 "--previous", "missing", ""}));
+  }
+  if (!o.previous.empty() && o.firstRelease) {
+    return fail(refused({"--first-release states that no feed is live yet", "--previous",
+                         "\"" + o.previous + "\" as well", ""}));
+  }
+  if (o.testFeed && !loopbackHost(o.host)) {
+    return fail(
+        refused({"--test-feed is for a rehearsal or test host on loopback only "
+                 "(localhost, 127.0.0.1 or [::1], with a port): a feed that may name "
+                 "test builds is never made for users' release host",
+                 "--host", "\"" + o.host + "\"", ""}));
+  }
   return o;
 }
 
@@ -163,6 +207,10 @@ Status checkUrl(const std::string& url, const std::string& host) {
   if (!urlAdmitted(url, host)) {
     return fail(explainHelperRefusal(Error(std::string(text::kUrlNotOfficial)), "package URL",
                                      "\"" + url + "\" (--host " + host + ")"));
+  }
+  if (url == feedURL(host)) {
+    return fail(refused(
+        {"the package URL must not be the feed's own URL", "package URL", "\"" + url + "\"", ""}));
   }
   if (auto name = urlFileName(url); !name) return fail(name.error());
   return ok();
@@ -229,6 +277,16 @@ struct Live {
   Manifest manifest;
 };
 
+/// Where a file that the live feed names is read: its URL when --previous is an address, else
+/// the file of that name beside the live feed file (a release's output folder).
+Result<std::string> liveFileLocation(const Options& o, const std::string& url) {
+  auto name = urlFileName(url);
+  if (!name) return fail(name.error());
+  if (o.previous.starts_with("https://")) return url;
+  auto absolute = platform::absolutePath(o.previous);
+  return joinPath(dirName(absolute ? *absolute : o.previous), *name);
+}
+
 Result<std::string> readPreviousFile(const Options& o, const std::string& what,
                                      const std::string& location, std::int64_t max) {
   if (location.starts_with("https://")) {
@@ -236,8 +294,13 @@ Result<std::string> readPreviousFile(const Options& o, const std::string& what,
     settings.releaseHost = o.host;
     settings.extraCaFile = o.caFile;
     auto body = getBytes(settings, location, max);
-    if (!body)
-      return fail(Error::wrap("--previous: cannot download " + what + ": %w", body.error()));
+    if (!body) {
+      // A rehearsal host's certificate comes from a CA that only --ca-file brings.
+      const std::string hint =
+          o.caFile.empty() ? " (a host whose certificate a test CA issued needs --ca-file PEM)"
+                           : "";
+      return fail(Error::wrap("--previous: cannot download " + what + hint + ": %w", body.error()));
+    }
     return body;
   }
   auto body = platform::readFile(location);
@@ -253,16 +316,11 @@ Result<Live> readLive(const Options& o, const std::string& near) {
   if (!release) {
     return fail(explainHelperRefusal(release.error(), "the live feed (--previous)", o.previous));
   }
-  auto name = urlFileName(release->url);
-  if (!name) return fail(name.error());
-  std::string packageLocation = release->url;
-  if (!o.previous.starts_with("https://")) {
-    auto absolute = platform::absolutePath(o.previous);
-    packageLocation = joinPath(dirName(absolute ? *absolute : o.previous), *name);
-  }
   // Key and permissions live in the package, so the live package is needed too: beside a
   // feed file (as release writes them), or at the live feed's URL.
-  auto package = readPreviousFile(o, "the live package", packageLocation, release->size);
+  auto packageLocation = liveFileLocation(o, release->url);
+  if (!packageLocation) return fail(packageLocation.error());
+  auto package = readPreviousFile(o, "the live package", *packageLocation, release->size);
   if (!package) return fail(package.error());
   auto stage = Stage::make(near);
   if (!stage) return fail(stage.error());
@@ -272,6 +330,106 @@ Result<Live> readLive(const Options& o, const std::string& near) {
   auto manifest = validateRoot(stage->path());
   if (!manifest) return fail(manifest.error());
   return Live{*release, *manifest};
+}
+
+HelperPolicy helperPolicy(const Options& o) { return {o.host, o.expectKeys, o.testFeed}; }
+
+/// The platforms for which the live feed names a record that helpers take.
+std::vector<HelperProgram> liveHelpers(const Live& live, const std::string& host) {
+  std::vector<HelperProgram> records;
+  for (const HelperProgram& r : live.release.helpers) {
+    auto taken = helperFor(live.release, r.platform, host);
+    if (!taken || std::any_of(records.begin(), records.end(), [&](const HelperProgram& k) {
+          return k.platform == taken->platform;
+        })) {
+      continue;
+    }
+    records.push_back(*taken);
+  }
+  return records;
+}
+
+/// The live feed's helper records for the platforms that `helpers` does not cover, each with
+/// its file as served now: a helper version stays on offer from one release to the next, so
+/// that a user who does not check while one feed is live still gets it.
+Result<std::vector<HelperFile>> carryLiveHelpers(const Options& o, const Live& live,
+                                                 const std::vector<HelperFile>& helpers) {
+  std::vector<HelperFile> carried;
+  for (const HelperProgram& record : liveHelpers(live, o.host)) {
+    if (std::any_of(helpers.begin(), helpers.end(),
+                    [&](const HelperFile& h) { return h.record.platform == record.platform; })) {
+      continue;
+    }
+    auto location = liveFileLocation(o, record.url);
+    if (!location) return fail(location.error());
+    auto bytes =
+        readPreviousFile(o, "the live helper program " + record.platform + " " + record.version,
+                         *location, record.size);
+    if (!bytes) return fail(bytes.error());
+    auto file = carriedHelper(record, std::move(*bytes), *location, helperPolicy(o));
+    if (!file) return fail(file.error());
+    carried.push_back(std::move(*file));
+  }
+  return carried;
+}
+
+/// The choice of helper records is explicit: a first release names its helpers or says
+/// --drop-helper; a later one keeps every helper the live feed offers unless --drop-helper.
+Status checkHelperChoice(const Options& o, const std::vector<HelperFile>& helpers,
+                         const std::optional<Live>& live) {
+  if (o.dropHelper) return ok();
+  if (!live && helpers.empty()) {
+    return fail(
+        refused({"a first release names its helper programs (--helper FILE) or says "
+                 "--drop-helper to publish none",
+                 "--first-release", "given without --helper", ""}));
+  }
+  if (!live) return ok();
+  for (const HelperProgram& record : liveHelpers(*live, o.host)) {
+    if (std::none_of(helpers.begin(), helpers.end(),
+                     [&](const HelperFile& h) { return h.record.platform == record.platform; })) {
+      return fail(
+          refused({"a release keeps offering the live feed's helper programs (release "
+                   "carries them; sign takes release.json as it is): name it, or give "
+                   "--drop-helper to stop offering it",
+                   "release.json helpers",
+                   "without " + record.platform + " " + record.version + " (the live feed names " +
+                       record.url + ")",
+                   ""}));
+    }
+  }
+  return ok();
+}
+
+/// No URL that the live feed names may serve other bytes: uploading them would change the live
+/// release under helpers that are fetching it (they would then refuse it as corrupt).
+Status checkUrlsKeepTheirBytes(const std::string& packageUrl, std::string_view package,
+                               const std::vector<HelperFile>& helpers, const Live& live) {
+  struct File {
+    std::string url;
+    std::string sha256;
+    std::string what;
+  };
+  std::vector<File> served = {{live.release.url, live.release.sha256, "package"}};
+  for (const HelperProgram& r : live.release.helpers) {
+    served.push_back({r.url, r.sha256, "helper program " + r.platform + " " + r.version});
+  }
+  std::vector<File> next = {{packageUrl, sha256Hex(package), "package URL"}};
+  for (const HelperFile& h : helpers) {
+    next.push_back({h.record.url, h.record.sha256, "helper program URL (" + h.source + ")"});
+  }
+  for (const File& n : next) {
+    for (const File& l : served) {
+      if (n.url != l.url || n.sha256 == l.sha256) continue;
+      return fail(refused(
+          {"a URL that the live feed names must keep serving its bytes: give "
+           "the new file a URL of its own (the version in its name)",
+           n.what, "\"" + n.url + "\", the live feed's " + l.what,
+           std::string(n.what == "package URL" ? text::kPackageDigest : "") +
+               (n.what == "package URL" ? " (while the feed names the old package)" : "")}));
+    }
+  }
+  return ok();
 }
 
 std::string permissionsText(const Manifest& m) {
@@ -335,21 +493,31 @@ struct Written {
 };
 
 void printSummary(std::string_view command, const Options& o, const Release& release,
-                  const std::string& outDir, const std::vector<Written>& files,
-                  const std::string& packageName, const std::string& feedName,
-                  const std::optional<Live>& live, const std::vector<std::string>& changed,
-                  const std::vector<HelperFile>& helpers) {
+                  const std::string& outDir, const std::vector<Written>& written,
+                  const std::vector<Written>& checked, const std::string& packageName,
+                  const std::string& feedName, const std::optional<Live>& live,
+                  const std::vector<std::string>& changed, const std::vector<HelperFile>& helpers) {
+  auto listed = [](const std::vector<Written>& files) {
+    std::string out;
+    for (const Written& w : files) {
+      out += "  " + w.name + "  " + std::to_string(w.bytes.size()) + " bytes  sha256 " +
+             sha256Hex(w.bytes) + "\n";
+    }
+    return out;
+  };
   std::string s;
   s += "lumaret-publish " + std::string(command) + ": release " + release.version + " (revision " +
        std::to_string(release.revision) + ") checked for helpers built for " + o.host +
        " with feed key " + joinedKeys(o.expectKeys) + "\n";
-  s += "Written to " + outDir + ":\n";
-  for (const Written& w : files) {
-    s += "  " + w.name + "  " + std::to_string(w.bytes.size()) + " bytes  sha256 " +
-         sha256Hex(w.bytes) + "\n";
-  }
+  s += "Written to " + outDir + ":\n" + listed(written);
+  if (!checked.empty()) s += "Checked, not written:\n" + listed(checked);
   for (const HelperFile& h : helpers) {
-    s += "Helper program " + h.record.platform + " " + h.record.version + " from " + h.source;
+    s += "Helper program " + h.record.platform + " " + h.record.version;
+    if (h.carried) {
+      s += " carried from the live feed (the same file, still served with its bytes)\n";
+      continue;
+    }
+    s += " from " + h.source;
     if (live) {
       auto current = helperFor(live->release, h.record.platform, o.host);
       s += current ? " (live: " + current->version + ")" : " (the live feed names none)";
@@ -365,21 +533,28 @@ void printSummary(std::string_view command, const Options& o, const Release& rel
          "sees a feed whose files are missing):\n";
   }
   for (const HelperFile& h : helpers) {
-    s += "  " + std::to_string(++step) + ". " + h.fileName + " -> " + h.record.url + "\n";
+    s += "  " + std::to_string(++step) + ". " + h.fileName + " -> " + h.record.url +
+         (h.carried ? " (unchanged: the live file)" : "") + "\n";
   }
   s += "  " + std::to_string(++step) + ". " + packageName + " -> " + release.url + "\n";
   s += "  " + std::to_string(++step) + ". " + feedName + " -> " + feedURL(o.host) + "\n";
-  if (std::any_of(files.begin(), files.end(),
+  if (std::any_of(written.begin(), written.end(),
                   [](const Written& w) { return w.name == kReleaseFileName; })) {
     s += "release.json is the signed payload, kept for `sign`; it is not served.\n";
   }
   if (!live) {
-    s += "Continuity not checked: give --previous with the live feed to compare revision, "
-         "version, key and permissions";
-    s += helpers.empty() ? ".\n" : ", and the helper programs' versions.\n";
+    s += "First release (--first-release): no live feed, so nothing to continue from.\n";
   } else {
     s += "Continuity checked against the live release " + live->release.version + " (revision " +
          std::to_string(live->release.revision) + ").\n";
+    for (const HelperProgram& r : liveHelpers(*live, o.host)) {
+      if (std::none_of(helpers.begin(), helpers.end(),
+                       [&](const HelperFile& h) { return h.record.platform == r.platform; })) {
+        s += "Helper " + r.platform + " " + r.version +
+             " no longer offered (--drop-helper): helpers that have not replaced themselves "
+             "with it keep their version.\n";
+      }
+    }
   }
   if (!changed.empty()) {
     std::string fields;
@@ -387,6 +562,10 @@ void printSummary(std::string_view command, const Options& o, const Release& rel
     s += "Note: " + fields +
          " changed (--allow-permission-change): helpers refuse this update, "
          "so every user must update by hand once, following the install guide.\n";
+  }
+  if (o.testFeed) {
+    s += "TEST FEED (--test-feed): made for the loopback host " + o.host +
+         "; it may name test builds of the helper. Never upload it to a release host.\n";
   }
   platform::printOut(s);
 }
@@ -396,19 +575,22 @@ void printSummary(std::string_view command, const Options& o, const Release& rel
 Result<std::string> checkAndSign(const Options& o, const std::vector<std::string>& seeds,
                                  std::string_view package, const Release& release,
                                  const std::vector<HelperFile>& helpers, std::string_view payload,
-                                 const std::string& near, std::optional<Live>& live,
+                                 const std::string& near, const std::optional<Live>& live,
                                  std::vector<std::string>& changed) {
   if (auto st = checkUrl(release.url, o.host); !st) return fail(st.error());
   auto manifest = checkFreshInstall(package, release, near);
   if (!manifest) return fail(manifest.error());
-  if (!o.previous.empty()) {
-    auto read = readLive(o, near);
-    if (!read) return fail(read.error());
-    live = std::move(*read);
+  if (auto st = checkHelperChoice(o, helpers, live); !st) return fail(st.error());
+  if (live) {
     auto c = checkContinuity(o, package, release, *manifest, *live, near);
     if (!c) return fail(c.error());
     changed = std::move(*c);
-    if (auto st = checkHelpersAboveLive(helpers, live->release, o.host); !st) return fail(st.error());
+    if (auto st = checkHelpersAgainstLive(helpers, live->release, o.host); !st) {
+      return fail(st.error());
+    }
+    if (auto st = checkUrlsKeepTheirBytes(release.url, package, helpers, *live); !st) {
+      return fail(st.error());
+    }
   }
   auto feed = signFeed(seeds, payload);
   if (!feed) return fail(feed.error());
@@ -445,7 +627,7 @@ Status runRelease(const Args& args) {
   if (auto st = checkUrl(url, o.host); !st) return st;
   auto fileName = urlFileName(url);
   if (!fileName) return fail(fileName.error());
-  auto helpers = readHelperFiles(o.helperFiles, url, o.host, o.expectKeys);
+  auto helpers = readHelperFiles(o.helperFiles, url, helperPolicy(o));
   if (!helpers) return fail(helpers.error());
 
   // The extension folder as helpers judge a folder, before anything is built from it.
@@ -472,13 +654,23 @@ Status runRelease(const Args& args) {
   if (!release) return fail(release.error());
   if (auto st = platform::makeDirs(outDir, 0755); !st) return st;
 
+  std::optional<Live> live;
+  if (!o.previous.empty()) {
+    auto read = readLive(o, outDir);
+    if (!read) return fail(read.error());
+    live = std::move(*read);
+    if (!o.dropHelper) {
+      auto carried = carryLiveHelpers(o, *live, *helpers);
+      if (!carried) return fail(carried.error());
+      for (HelperFile& h : *carried) helpers->push_back(std::move(h));
+    }
+  }
   json::Value payloadJson = releaseToJson(*release);
   if (!helpers->empty()) payloadJson["helpers"] = helpersToJson(*helpers);
   const std::string payload = json::encode(payloadJson, true);
-  std::optional<Live> live;
   std::vector<std::string> changed;
-  auto feed = checkAndSign(o, *seeds, package->bytes, *release, *helpers, payload, outDir, live,
-                           changed);
+  auto feed =
+      checkAndSign(o, *seeds, package->bytes, *release, *helpers, payload, outDir, live, changed);
   if (!feed) return fail(feed.error());
 
   std::vector<Written> files;
@@ -490,8 +682,8 @@ Status runRelease(const Args& args) {
     if (auto st = atomicWrite(joinPath(outDir, w.name), w.bytes, 0644); !st) return st;
   }
   warnAboutWorker("release", *package);
-  printSummary("release", o, *release, outDir, files, *fileName, std::string(kFeedFileName), live,
-               changed, *helpers);
+  printSummary("release", o, *release, outDir, files, {}, *fileName, std::string(kFeedFileName),
+               live, changed, *helpers);
   return ok();
 }
 
@@ -526,21 +718,31 @@ Status runSign(const Args& args) {
   if (!feedFile) return fail(feedFile.error());
   const std::string outDir = dirName(*feedFile);
   // The helper programs that release.json names, beside it as release wrote them.
-  auto helpers = readRecordedHelpers(*parsed, *releaseFile, o.host, o.expectKeys);
+  auto helpers = readRecordedHelpers(*parsed, *releaseFile, helperPolicy(o));
   if (!helpers) return fail(helpers.error());
 
   std::optional<Live> live;
+  if (!o.previous.empty()) {
+    auto read = readLive(o, outDir);
+    if (!read) return fail(read.error());
+    live = std::move(*read);
+    // A record equal to the live one is the carried record, as release writes it.
+    for (HelperFile& h : *helpers) {
+      auto current = helperFor(live->release, h.record.platform, o.host);
+      h.carried = current && current->version == h.record.version &&
+                  current->sha256 == h.record.sha256 && current->url == h.record.url;
+    }
+  }
   std::vector<std::string> changed;
-  auto feed =
-      checkAndSign(o, *seeds, *package, release, *helpers, *payload, outDir, live, changed);
+  auto feed = checkAndSign(o, *seeds, *package, release, *helpers, *payload, outDir, live, changed);
   if (!feed) return fail(feed.error());
   if (auto st = atomicWrite(*feedFile, *feed, 0644); !st) return st;
-  std::vector<Written> files;
-  for (const HelperFile& h : *helpers) files.push_back({h.fileName, h.bytes});
-  files.push_back({std::string(baseName(o.packageFile)), *package});
-  files.push_back({std::string(baseName(*feedFile)), *feed});
-  printSummary("sign", o, release, outDir, files, *packageName, baseName(*feedFile), live, changed,
-               *helpers);
+  // sign writes the feed only; the files it names were checked where they lie.
+  std::vector<Written> checked;
+  for (const HelperFile& h : *helpers) checked.push_back({h.fileName, h.bytes});
+  checked.push_back({std::string(baseName(o.packageFile)), *package});
+  printSummary("sign", o, release, outDir, {{std::string(baseName(*feedFile)), *feed}}, checked,
+               *packageName, baseName(*feedFile), live, changed, *helpers);
   return ok();
 }
 

@@ -399,6 +399,8 @@ def run(args, work):
 
         lport = listener.server_address[1]
         for ext in EXTENSIONS:
+            # Each extension's first release says so; the next continues it.
+            previous = ['--first-release', '--drop-helper']
             for version, revision in ext.versions:
                 src = os.path.join(work, f'{ext.name}-{version}')
                 make = [sys.executable, os.path.join(HERE, 'make_extension.py'), src, version,
@@ -416,9 +418,11 @@ def run(args, work):
                            '--expect-key', subprocess.run(
                                [args.publish, 'pubkey', key], check=True, capture_output=True,
                                text=True).stdout.strip()]
+                command += previous
                 if ext.versioned_worker:
                     command.append('--versioned-worker')
                 published = subprocess.run(command, capture_output=True, text=True)
+                previous = ['--previous', os.path.join(out, 'lumaret-offline-update.json')]
                 check(published.returncode == 0, 'the publisher tool failed: ' + published.stderr)
                 # The tool warns about a worker path that stays the same, and versions it
                 # inside the package only, when asked to.

@@ -108,9 +108,16 @@ class Publisher:
         self.key2, self.public2 = key_files(work, TOOL['key2'], 'feed-2.key')
 
     def release(self, folder, url, out, *extra, key=None, target=None):
+        """`target` replaces the test host's arguments: --host, --expect-key and --test-feed (the
+        helpers here are test builds for a loopback host). Without any of --previous,
+        --first-release and --drop-helper the release is a first one: --first-release, and
+        --drop-helper unless a --helper is given."""
+        if not {'--previous', '--first-release', '--drop-helper'} & set(extra):
+            extra = ('--first-release', *(() if '--helper' in extra else ('--drop-helper',)),
+                     *extra)
         args = [TOOL['publish'], 'release', folder, url, key or self.key, out, '--note', 'n',
                 *(target if target is not None else ['--host', host(), '--expect-key',
-                                                      self.public]), *extra]
+                                                      self.public, '--test-feed']), *extra]
         return subprocess.run(args, capture_output=True, text=True, timeout=120)
 
 
@@ -148,6 +155,14 @@ class BadReleases(unittest.TestCase):
             def make(folder):
                 good()(folder)
                 os.remove(os.path.join(folder, path))
+                return folder
+            return make
+
+        def emptied(path):
+            def make(folder):
+                good()(folder)
+                shutil.rmtree(os.path.join(folder, path))
+                os.makedirs(os.path.join(folder, path))
                 return folder
             return make
 
@@ -212,6 +227,8 @@ class BadReleases(unittest.TestCase):
              None),
             ('version_name', renamed(version_name='1.1.0'), url, [], 'version_name',
              NOT_OFFLINE, None, None),
+            ('empty icons folder', emptied('icons'), url, [],
+             'every managed folder must hold at least one file', None, None, None),
             ('missing managed entry', without('使用说明.html'), url, [],
              'every managed entry must exist', 'lstat ', None, None),
             ('no revision file', without('src/update/revision.json'), url, [],
@@ -228,6 +245,21 @@ class BadReleases(unittest.TestCase):
              self.previous, 'keep permissions and host_permissions', PERMISSIONS, None, None),
             ('key changed', good(key='MIIBIjANBgkq'), url, self.previous, 'keep the live',
              IDENTITY, None, None),
+            ('no --previous', good(), url, ['--drop-helper'], '--previous is missing', None,
+             None, None),
+            ('--previous and --first-release', good(), url, self.previous + ['--first-release'],
+             '--first-release states that no feed is live yet', None, None, None),
+            ('first release without a helper choice', good(), url, ['--first-release'],
+             'names its helper programs (--helper FILE) or says --drop-helper', None, None,
+             None),
+            ('live package URL for other bytes', good(), package_url('l-1.0.0.zip'),
+             self.previous, 'must keep serving its bytes', '更新包校验失败，未修改插件', None,
+             None),
+            ('the feed URL as package URL', good(), package_url('lumaret-offline-update.json'),
+             [], 'must not be the feed\'s own URL', None, None, None),
+            ('--test-feed for a release host', good(), 'https://updates.example.org/extensions/l.zip',
+             [], '--test-feed is for a rehearsal or test host on loopback only', None, None,
+             ['--host', 'updates.example.org', '--expect-key', self.tool.public, '--test-feed']),
             ('second --expect-key without its --key', good(), url, [],
              'one signing key per --expect-key', None, None, target + two_keys),
             ('--key of another key', good(), url, ['--key', other_key],
@@ -240,7 +272,15 @@ class BadReleases(unittest.TestCase):
         helper_rows = [
             ('two helpers for one platform', good(), url,
              ['--helper', TOOL['exe_k1k2'], '--helper', TOOL['exe_k2'], '--key', self.tool.key2],
-             'one helper program per platform', None, None, target + two_keys),
+             'one helper program per platform', None, None, target + two_keys + ['--test-feed']),
+            # Built for localhost:PORT: a feed for localhost would send users elsewhere.
+            ('helper built for the host with a port', good(),
+             'https://localhost/extensions/l.zip', ['--helper', TOOL['exe_k1k2']],
+             'must be built for --host exactly (LUMARET_RELEASE_HOST)', None, None,
+             ['--host', 'localhost', '--expect-key', self.tool.public, '--test-feed']),
+            ('helper built with test settings', good(), url, ['--helper', TOOL['exe_k1k2']],
+             'built with LUMARET_STATE_DIR_OVERRIDE (one fixed state folder for every user',
+             None, None, target),
             ('helper trusting no --expect-key', good(), url, ['--helper', TOOL['exe_k2']],
              'trust at least one --expect-key', None, None, None),
         ]
@@ -278,8 +318,10 @@ class BadReleases(unittest.TestCase):
                       r.stdout)
         self.assertIn('Continuity checked against the live release 1.0.0 (revision 1).',
                       r.stdout)
-        without = self.tool.release(folder, package_url('l-1.1.0.zip'), out)
-        self.assertIn('Continuity not checked', without.stdout)
+        first = self.tool.release(folder, package_url('l-1.1.0.zip'), out)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertIn('First release (--first-release): no live feed, so nothing to continue '
+                      'from.', first.stdout)
 
     def test_summary_lists_each_file_with_size_and_digest_in_upload_order(self):
         out = self.live
@@ -325,44 +367,100 @@ class BadReleases(unittest.TestCase):
         feed = os.path.join(self.work, 'resigned.json')
         signed = subprocess.run([TOOL['publish'], 'sign', self.tool.key,
                                  os.path.join(out, 'release.json'), feed, '--host', host(),
-                                 '--expect-key', self.tool.public], capture_output=True,
+                                 '--expect-key', self.tool.public, '--test-feed',
+                                 *self.previous], capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual(signed.returncode, 0, signed.stderr)
         self.assertIn(f'  1. {name} -> {package_url(name)}\n', signed.stdout)
+        # sign writes the feed only; the files it checked are listed apart.
+        written, _, checked = signed.stdout.partition('Checked, not written:\n')
+        self.assertIn('resigned.json', written)
+        self.assertNotIn('l-1.1.0.zip', written)
+        self.assertIn('  l-1.1.0.zip  ', checked)
         with open(os.path.join(out, name), 'ab') as f:
             f.write(b'\0')
         os.remove(feed)
         changed = subprocess.run([TOOL['publish'], 'sign', self.tool.key,
                                   os.path.join(out, 'release.json'), feed, '--host', host(),
-                                  '--expect-key', self.tool.public], capture_output=True,
+                                  '--expect-key', self.tool.public, '--test-feed',
+                                  *self.previous], capture_output=True,
                                  text=True, timeout=120)
         self.assertEqual(changed.returncode, 1, changed.stdout)
         self.assertIn('must describe the program beside release.json', changed.stderr)
         self.assertFalse(os.path.exists(feed))
 
-    def test_helper_version_must_be_above_the_live_record(self):
+    def test_live_helper_is_carried_and_one_version_keeps_one_file(self):
         skip_unless_helpers_publishable(self)
         live = os.path.join(self.work, 'live-2')
         r = self.tool.release(source(os.path.join(self.work, 'src'), '1.1.0', 2),
                               package_url('l-1.1.0.zip'), live, *self.previous,
                               '--helper', TOOL['exe_k1k2'])
         self.assertEqual(r.returncode, 0, r.stderr)
+        name = 'lumaret-updater-1.0.1-linux-x64'
+        with open(os.path.join(live, 'release.json'), encoding='utf-8') as f:
+            record = json.load(f)['helpers']
         previous = ['--previous', os.path.join(live, 'lumaret-offline-update.json')]
         folder = source(os.path.join(self.work, 'src'), '1.2.0', 3)
-        out = os.path.join(self.work, 'out')
-        # The same version again is refused; K2's program (1.0.2, with K2 expected too) is not.
-        same = self.tool.release(folder, package_url('l-1.2.0.zip'), out, *previous,
-                                 '--helper', TOOL['exe_k1k2'])
-        self.assertEqual(same.returncode, 1, same.stdout)
-        self.assertIn('version must be above the one the live feed names', same.stderr)
-        self.assertIn('1.0.1 (live: 1.0.1, linux-x64)', same.stderr)
-        self.assertFalse(os.path.exists(out) and os.listdir(out), 'files were written')
-        above = self.tool.release(folder, package_url('l-1.2.0.zip'), out, *previous,
-                                  '--helper', TOOL['exe_k2'], '--expect-key', self.tool.public2,
-                                  '--key', self.tool.key2)
-        self.assertEqual(above.returncode, 0, above.stderr)
+        url = package_url('l-1.2.0.zip')
+
+        def released(out, *extra, code=0):
+            out = os.path.join(self.work, out)
+            done = self.tool.release(folder, url, out, *previous, *extra)
+            self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+            if code:
+                self.assertFalse(os.path.exists(out) and os.listdir(out), 'files were written')
+                return done, None
+            with open(os.path.join(out, 'release.json'), encoding='utf-8') as f:
+                return done, json.load(f).get('helpers')
+
+        # Without --helper the live record goes on, with its file beside the new feed.
+        done, helpers = released('carried')
+        self.assertEqual(helpers, record)
+        with open(os.path.join(self.work, 'carried', name), 'rb') as a, \
+                open(TOOL['exe_k1k2'], 'rb') as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertIn('Helper program linux-x64 1.0.1 carried from the live feed', done.stdout)
+        self.assertIn(f'  1. {name} -> {package_url(name)} (unchanged: the live file)\n',
+                      done.stdout)
+        # The same file under the same version again: the same record.
+        self.assertEqual(released('again', '--helper', TOOL['exe_k1k2'])[1], record)
+        # --drop-helper stops offering it, and says so.
+        done, helpers = released('dropped', '--drop-helper')
+        self.assertIsNone(helpers)
+        self.assertIn('Helper linux-x64 1.0.1 no longer offered (--drop-helper)', done.stdout)
+        # sign takes release.json as it is: dropping the live helper must be said there too.
+        for extra, code in (([], 1), (['--drop-helper'], 0)):
+            signed = subprocess.run(
+                [TOOL['publish'], 'sign', self.tool.key,
+                 os.path.join(self.work, 'dropped', 'release.json'),
+                 os.path.join(self.work, 'resigned.json'), '--host', host(), '--expect-key',
+                 self.tool.public, '--test-feed', *previous, *extra],
+                capture_output=True, text=True, timeout=120)
+            self.assertEqual(signed.returncode, code, signed.stdout + signed.stderr)
+            if code:
+                self.assertIn('a release keeps offering the live feed\'s helper programs',
+                              signed.stderr)
+        self.assertIn('Helper linux-x64 1.0.1 no longer offered', signed.stdout)
+        # Another file under the offered version: users who took the live one never get it.
+        other = os.path.join(self.work, 'other-1.0.1')
+        shutil.copyfile(TOOL['exe_k1k2'], other)
+        with open(other, 'ab') as f:
+            f.write(b'\0')
+        done, _ = released('other', '--helper', other, code=1)
+        self.assertIn('a helper version already offered must keep its file', done.stderr)
+        # Above the live version is a replacement (K2's program 1.0.2, with K2 expected too).
+        done, helpers = released('above', '--helper', TOOL['exe_k2'], '--expect-key',
+                                 self.tool.public2, '--key', self.tool.key2)
+        self.assertEqual([(h['platform'], h['version']) for h in helpers],
+                         [('linux-x64', '1.0.2')])
         self.assertIn('Helper program linux-x64 1.0.2 from ' + TOOL['exe_k2'] +
-                      ' (live: 1.0.1)', above.stdout)
+                      ' (live: 1.0.1)', done.stdout)
+        # A live file that no longer has its recorded bytes is not carried.
+        with open(os.path.join(live, name), 'ab') as f:
+            f.write(b'\0')
+        done, _ = released('changed', code=1)
+        self.assertIn('carried into the new feed only while its file is served with the '
+                      'recorded bytes', done.stderr)
 
 
 class KeyRotation(h.ReleaseHostCase):
@@ -409,7 +507,7 @@ class KeyRotation(h.ReleaseHostCase):
                     extra += ['--previous', live]
                 name = f'lumaret-{version}.zip'
                 r = tool.release(folder, package_url(name), out, *extra, key=key,
-                                 target=['--host', host(), *keys])
+                                 target=['--host', host(), *keys, '--test-feed'])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 for served in sorted(os.listdir(out)):
                     if served != 'release.json':
@@ -511,6 +609,14 @@ class AcceptedReleasesInstall(h.ReleaseHostCase):
         self.assertEqual(result[0], 'INSTALL_RESULT')
         self.assertEqual(read_manifest(result[1])['version'], version)
         return ws, result[1], result[2]
+
+    def test_previous_on_a_test_host_without_its_ca_names_ca_file(self):
+        folder = self.make_source('1.0.0', 1, {})
+        r = self.tool.release(folder, package_url('l.zip'), self.ws.join('out'), '--previous',
+                              self.host.url(h.FEED_PATH))
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn('--previous: cannot download the live feed (a host whose certificate a '
+                      'test CA issued needs --ca-file PEM)', r.stderr)
 
     def test_every_accepted_release_installs_and_updates(self):
         # The first release, and a helper that installed it.

@@ -140,9 +140,10 @@ TEST(PublishTool, KeygenWritesAPrivateKeyAndPrintsThePublicKey) {
 std::string releaseFixture(testing::TempDir& dir) {
   std::string publicKey = keygen(dir.join("a.key"));
   testing::writeExtensionFolder(dir.join("ext"), "3.1.0", 40, "signed");
-  ToolRun run = publishTool({"release", dir.join("ext"), "https://release.test/extensions/p.zip",
-                             dir.join("a.key"), dir.join("dist"), "--host", "release.test",
-                             "--expect-key", publicKey, "--note", "x"});
+  ToolRun run =
+      publishTool({"release", dir.join("ext"), "https://release.test/extensions/p.zip",
+                   dir.join("a.key"), dir.join("dist"), "--host", "release.test", "--expect-key",
+                   publicKey, "--first-release", "--drop-helper", "--note", "x"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   return publicKey;
 }
@@ -162,8 +163,9 @@ TEST(PublishTool, SignKeepsThePayloadBytesAndVerifiesWithTheExpectedKeyOnly) {
   std::string releasePath = dir.write("dist/release.json", payload);
   std::string feedPath = dir.join("dist/feed.json");
 
-  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, feedPath, "--host",
-                              "release.test", "--expect-key", publicKey});
+  ToolRun sign =
+      publishTool({"sign", dir.join("a.key"), releasePath, feedPath, "--host", "release.test",
+                   "--expect-key", publicKey, "--first-release", "--drop-helper"});
   ASSERT_EQ(sign.exitCode, 0) << sign.output;
   std::string feed = dir.read("dist/feed.json");
   auto signed_ = verifyFeed(feed, publicKey);
@@ -182,7 +184,8 @@ TEST(PublishTool, SignKeepsThePayloadBytesAndVerifiesWithTheExpectedKeyOnly) {
        {std::vector<std::string>{"--host", "release.test", "--expect-key", otherKey},
         std::vector<std::string>{"--host", "release.test"},
         std::vector<std::string>{"--expect-key", publicKey}}) {
-    std::vector<std::string> args = {"sign", dir.join("a.key"), releasePath, feedPath};
+    std::vector<std::string> args = {"sign",   dir.join("a.key"), releasePath,
+                                     feedPath, "--first-release", "--drop-helper"};
     args.insert(args.end(), target.begin(), target.end());
     EXPECT_EQ(publishTool(args).exitCode, 1) << target.size();
     EXPECT_FALSE(dir.exists("dist/feed.json"));
@@ -196,8 +199,9 @@ TEST(PublishTool, SignRefusesAReleaseTheUpdaterWouldRefuse) {
   ASSERT_TRUE(release);
   (*release)["schema"] = 2;
   std::string releasePath = dir.write("dist/release.json", json::encode(*release, true));
-  ToolRun sign = publishTool({"sign", dir.join("a.key"), releasePath, dir.join("dist/feed.json"),
-                              "--host", "release.test", "--expect-key", publicKey});
+  ToolRun sign =
+      publishTool({"sign", dir.join("a.key"), releasePath, dir.join("dist/feed.json"), "--host",
+                   "release.test", "--expect-key", publicKey, "--first-release", "--drop-helper"});
   EXPECT_EQ(sign.exitCode, 1);
   EXPECT_FALSE(dir.exists("dist/feed.json"));
 }
@@ -207,6 +211,13 @@ TEST(PublishTool, UsageErrors) {
   EXPECT_EQ(publishTool({"frobnicate"}).exitCode, 2);
   EXPECT_EQ(publishTool({"keygen"}).exitCode, 2);
   EXPECT_EQ(publishTool({"sign", "a", "b"}).exitCode, 2);
+  // Asked for, the usage goes to standard output and is no error.
+  for (const char* help : {"--help", "-h"}) {
+    ToolRun run = publishTool({help});
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_NE(run.output.find("  lumaret-publish release <extension-folder>"), std::string::npos)
+        << run.output;
+  }
   testing::TempDir dir;
   EXPECT_EQ(publishTool({"pubkey", dir.join("missing.key")}).exitCode, 1);
 }

@@ -36,8 +36,8 @@ json::Value helperRecord(std::string_view platform, std::string_view version) {
 
 /// A valid Release payload with `helpers` as its "helpers" member.
 std::string payloadWith(const json::Value& helpers) {
-  auto v = json::parse(releasePayload(12, "2.4.0", "https://release.test/extensions/p.zip",
-                                      kDigest, 4096));
+  auto v = json::parse(
+      releasePayload(12, "2.4.0", "https://release.test/extensions/p.zip", kDigest, 4096));
   EXPECT_TRUE(v);
   (*v)["helpers"] = helpers;
   return json::encode(*v, true);
@@ -46,7 +46,9 @@ std::string payloadWith(const json::Value& helpers) {
 class HelperRecords : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { key_ = makeFeedKey(); }
-  static Release verified(const json::Value& helpers) { return verifiedPayload(payloadWith(helpers)); }
+  static Release verified(const json::Value& helpers) {
+    return verifiedPayload(payloadWith(helpers));
+  }
   static Release verifiedPayload(std::string_view payload) {
     auto r = verifyFeed(signedFeed(key_, payload), key_.publicKeyBase64);
     EXPECT_TRUE(r) << r.error().message();
@@ -60,11 +62,11 @@ class HelperRecords : public ::testing::Test {
 TEST_F(HelperRecords, TheReleaseReaderOfTodayIgnoresTheMemberWhateverItHolds) {
   // releaseFromJson is what helpers without self-update read the payload with: any "helpers"
   // member, well-formed or not, leaves the Release and its frame as they were.
-  const std::vector<json::Value> shapes = {
-      json::Value::array({helperRecord("linux-x64", "1.0.1")}), json::Value("x"),
-      json::Value::array({1, nullptr}), json::Value::object({{"size", "big"}})};
-  auto plain = json::parse(releasePayload(12, "2.4.0", "https://release.test/extensions/p.zip",
-                                          kDigest, 4096));
+  const std::vector<json::Value> shapes = {json::Value::array({helperRecord("linux-x64", "1.0.1")}),
+                                           json::Value("x"), json::Value::array({1, nullptr}),
+                                           json::Value::object({{"size", "big"}})};
+  auto plain = json::parse(
+      releasePayload(12, "2.4.0", "https://release.test/extensions/p.zip", kDigest, 4096));
   ASSERT_TRUE(plain);
   Release expected;
   ASSERT_TRUE(releaseFromJson(*plain, expected));
@@ -102,8 +104,7 @@ TEST_F(HelperRecords, ARecordIsUsedOnlyWhenItIsTheOneForThePlatformAndPassesEver
       {"digest not hex", [](json::Value& h) { h["sha256"] = std::string(64, 'g'); }, false},
       {"another host", [](json::Value& h) { h["url"] = "https://evil.test/extensions/u"; }, false},
       {"http", [](json::Value& h) { h["url"] = "http://release.test/extensions/u"; }, false},
-      {"outside /extensions/", [](json::Value& h) { h["url"] = "https://release.test/u"; },
-       false},
+      {"outside /extensions/", [](json::Value& h) { h["url"] = "https://release.test/u"; }, false},
       {"query", [](json::Value& h) { h["url"] = "https://release.test/extensions/u?a"; }, false},
       {"version with a letter", [](json::Value& h) { h["version"] = "1.0.1b"; }, false},
       {"version empty part", [](json::Value& h) { h["version"] = "1..1"; }, false},
@@ -111,7 +112,9 @@ TEST_F(HelperRecords, ARecordIsUsedOnlyWhenItIsTheOneForThePlatformAndPassesEver
       {"version negative", [](json::Value& h) { h["version"] = "-1.0"; }, false},
       {"version as number", [](json::Value& h) { h["version"] = 2; }, false},
       {"second record for the platform",
-       [](json::Value& h) { h = json::Value::array({h, helperRecord("linux-x64", "1.0.2")}); },
+       [](json::Value& h) {
+         h = json::Value::array({h, helperRecord("linux-x64", "1.0.2")});
+       },
        false},
       {"second, malformed record for the platform",
        [](json::Value& h) {
@@ -188,7 +191,9 @@ TEST(Versions, AboveIsStrictAndNeedsBothReadable) {
 
 std::string elfHeader(unsigned char cls, unsigned char data, int type, int machine) {
   std::string h(64, '\0');
-  h.replace(0, 4, "\x7f" "ELF");
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
   h[4] = static_cast<char>(cls);
   h[5] = static_cast<char>(data);
   h[16] = static_cast<char>(type);
@@ -256,6 +261,33 @@ TEST(ProgramFile, PlatformFromTheHeaderAndVersionFromTheOneRecord) {
     EXPECT_EQ(id->platform, c.platform) << c.what;
     EXPECT_EQ(id->version, c.version) << c.what;
   }
+}
+
+TEST(ProgramFile, TheRecordNamesTheReleaseHostAndTheBuildKind) {
+  const std::string elf = elfHeader(2, 1, 3, 62);
+  const auto built = [](std::string_view host, std::string_view kind) {
+    return record("1.0.1") + std::string(kHostField) + std::string(host) + std::string(1, '\0') +
+           std::string(kBuildField) + std::string(kind) + std::string(1, '\0');
+  };
+  auto test = identifyProgram(
+      elf + built("updates.example.org:8443", "test:LUMARET_EXTRA_CA_FILE,CMAKE_BUILD_TYPE=Debug"));
+  ASSERT_TRUE(test) << test.error().message();
+  EXPECT_EQ(test->version, "1.0.1");
+  EXPECT_EQ(test->releaseHost, "updates.example.org:8443");
+  EXPECT_EQ(test->testSettings(),
+            (std::vector<std::string>{"LUMARET_EXTRA_CA_FILE", "CMAKE_BUILD_TYPE=Debug"}));
+  auto release = identifyProgram(elf + built("updates.example.org", kReleaseBuild));
+  ASSERT_TRUE(release) << release.error().message();
+  EXPECT_EQ(release->buildKind, kReleaseBuild);
+  EXPECT_TRUE(release->testSettings().empty());
+  // A build from before the fields: no host, which the publisher's tool refuses by name.
+  auto older = identifyProgram(elf + record("1.0.1") + "trailing bytes");
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_EQ(older->releaseHost, "");
+  // A record cut short is no record to trust.
+  EXPECT_FALSE(identifyProgram(elf + record("1.0.1") + std::string(kHostField) + "h" +
+                               std::string(1, '\0') + "other"));
+  EXPECT_FALSE(identifyProgram(elf + built("", kReleaseBuild)));
 }
 
 }  // namespace

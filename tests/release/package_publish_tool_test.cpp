@@ -61,9 +61,10 @@ class PublishPackage : public ::testing::Test {
 };
 
 TEST_F(PublishPackage, ReleaseOutputPassesVerifyFeedAndUnpack) {
-  ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                             dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
-                             "--note", "修复若干问题", "--note", ""});
+  ToolRun run =
+      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
+                   "--host", kHost, "--expect-key", publicKey_, "--first-release", "--drop-helper",
+                   "--note", "修复若干问题", "--note", ""});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   // No service worker, nothing to warn about; the summary names what to upload where.
   EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
@@ -124,9 +125,9 @@ TEST_F(PublishPackage, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
 
   // A name the updater refuses, from a file system that allows it.
   dir_.write("ext/src/a..b.js", "");
-  ToolRun unsafe =
-      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
-                   "--host", kHost, "--expect-key", publicKey_, "--note", "n"});
+  ToolRun unsafe = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                                dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                                "--first-release", "--drop-helper", "--note", "n"});
   EXPECT_EQ(unsafe.exitCode, 1);
   EXPECT_NE(unsafe.output.find("\n  helpers would show: 更新包包含不安全路径：src/a..b.js"),
             std::string::npos)
@@ -134,11 +135,13 @@ TEST_F(PublishPackage, RefusesWhatTheUpdaterWouldRefuseAndWritesNothing) {
   ASSERT_TRUE(platform::removePath(dir_.join("ext/src/a..b.js")));
 
   ToolRun noNote = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                                dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_});
+                                dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                                "--first-release", "--drop-helper"});
   EXPECT_EQ(noNote.exitCode, 1);
-  ToolRun noFile = publishTool({"release", dir_.join("ext"), "https://release-host.invalid/",
-                                dir_.join("feed.key"), dir_.join("dist"), "--host", kHost,
-                                "--expect-key", publicKey_, "--note", "n"});
+  ToolRun noFile =
+      publishTool({"release", dir_.join("ext"), "https://release-host.invalid/",
+                   dir_.join("feed.key"), dir_.join("dist"), "--host", kHost, "--expect-key",
+                   publicKey_, "--first-release", "--drop-helper", "--note", "n"});
   EXPECT_EQ(noFile.exitCode, 1);
 
   auto dist = platform::listDir(dir_.join("dist"));
@@ -196,9 +199,9 @@ TEST_F(PublishWorker, WarnsWhenTheWorkerPathDoesNotCarryTheVersionAndStillPublis
   EXPECT_EQ(package.output, "lumaret-publish package: " + warning);
   EXPECT_EQ(workerIn(packagedFiles(dir_.read("out.zip"))["manifest.json"]), "src/bg.js");
 
-  ToolRun release =
-      publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
-                   "--host", kHost, "--expect-key", publicKey_, "--note", "n"});
+  ToolRun release = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
+                                 dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                                 "--first-release", "--drop-helper", "--note", "n"});
   ASSERT_EQ(release.exitCode, 0) << release.output;
   EXPECT_NE(release.output.find("lumaret-publish release: " + warning), std::string::npos)
       << release.output;
@@ -209,6 +212,28 @@ TEST_F(PublishWorker, WarnsWhenTheWorkerPathDoesNotCarryTheVersionAndStillPublis
   ToolRun versioned = publishTool({"package", dir_.join("ext"), dir_.join("out.zip")});
   ASSERT_EQ(versioned.exitCode, 0) << versioned.output;
   EXPECT_EQ(versioned.output, "");
+}
+
+TEST_F(PublishWorker, WarnsWhenTheWorkersReleaseConstantIsNotTheVersion) {
+  useWorker("src/bg-2.1.0.js");
+  const std::string warning =
+      "lumaret-publish package: warning: the worker's RELEASE constant is \"unstamped\", not "
+      "the version 2.1.0: the extension's start-up check sees an unstamped build and reloads "
+      "once at every browser start.\n"
+      "  Fix: run docs/example-extension/stamp-release.sh on the folder before publishing.\n";
+  struct Case {
+    std::string line;
+    bool warns;
+  };
+  for (const Case& c :
+       {Case{"const RELEASE = 'unstamped';", true}, Case{"  const RELEASE = \"unstamped\";", true},
+        Case{"const RELEASE = '2.1.0';", false}, Case{"// no stamp in this worker", false}}) {
+    SCOPED_TRACE(c.line);
+    dir_.write("ext/src/bg-2.1.0.js", "// worker\n" + c.line + "\nself.onmessage = null;\n");
+    ToolRun run = publishTool({"package", dir_.join("ext"), dir_.join("out.zip")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, c.warns ? warning : "");
+  }
 }
 
 TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
@@ -223,9 +248,10 @@ TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
     SCOPED_TRACE(c.worker);
     useWorker(c.worker);
     const testing::TreeSnapshot before = testing::snapshotTree(dir_.join("ext"));
-    ToolRun run = publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                               dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
-                               "--versioned-worker", "--note", "n"});
+    ToolRun run =
+        publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"), dir_.join("dist"),
+                     "--host", kHost, "--expect-key", publicKey_, "--first-release",
+                     "--drop-helper", "--versioned-worker", "--note", "n"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
     EXPECT_EQ(testing::snapshotTree(dir_.join("ext")), before) << "the folder was changed";
@@ -254,8 +280,8 @@ TEST_F(PublishWorker, VersionedWorkerOptionPackagesACopyBesideTheOriginal) {
   // `package` takes the option too and writes the same bytes as `release`.
   useWorker("src/bg.js");
   ASSERT_EQ(publishTool({"release", dir_.join("ext"), url(), dir_.join("feed.key"),
-                         dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_, "--note",
-                         "n", "--versioned-worker"})
+                         dir_.join("dist"), "--host", kHost, "--expect-key", publicKey_,
+                         "--first-release", "--drop-helper", "--note", "n", "--versioned-worker"})
                 .exitCode,
             0);
   ToolRun package =

@@ -25,7 +25,9 @@ std::optional<std::string_view> elfPlatform(std::string_view bytes) {
   constexpr std::uint32_t kTypeExecutable = 2;
   constexpr std::uint32_t kTypeShared = 3;  // position-independent executables
   constexpr std::uint32_t kMachineX86_64 = 62;
-  if (bytes.size() < kHeaderBytes || !bytes.starts_with("\x7f" "ELF")) return std::nullopt;
+  if (bytes.size() < kHeaderBytes || !bytes.starts_with("\x7f"
+                                                        "ELF"))
+    return std::nullopt;
   if (bytes[4] != kClass64 || bytes[5] != kLittleEndian) return std::nullopt;
   const std::uint32_t type = littleEndian(bytes, 16, 2);
   if (type != kTypeExecutable && type != kTypeShared) return std::nullopt;
@@ -53,7 +55,32 @@ std::optional<std::string_view> pePlatform(std::string_view bytes) {
   return kPlatformWindowsX64;
 }
 
+/// The text of `field` at `at` up to its NUL; nullopt when the field is not there.
+std::optional<std::string_view> fieldAt(std::string_view bytes, std::size_t at,
+                                        std::string_view field) {
+  // A host with its port, or a build kind naming every test setting, is far below this.
+  constexpr std::size_t kMaxFieldBytes = 512;
+  if (bytes.substr(at, field.size()) != field) return std::nullopt;
+  const std::size_t start = at + field.size();
+  const std::size_t end = bytes.find('\0', start);
+  if (end == std::string_view::npos || end - start > kMaxFieldBytes) return std::nullopt;
+  return bytes.substr(start, end - start);
+}
+
 }  // namespace
+
+std::vector<std::string> ProgramIdentity::testSettings() const {
+  std::vector<std::string> settings;
+  if (!buildKind.starts_with(kTestBuildPrefix)) return settings;
+  std::string_view rest = std::string_view(buildKind).substr(kTestBuildPrefix.size());
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (comma != 0) settings.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return settings;
+}
 
 std::string_view versionOfRecord(const char* record) {
   return std::string_view(record).substr(kVersionRecordPrefix.size());
@@ -67,6 +94,8 @@ Result<ProgramIdentity> identifyProgram(std::string_view bytes) {
   // A plain version is at most 4 parts of 9 digits and 3 dots.
   constexpr std::size_t kMaxVersionBytes = 39;
   std::optional<std::string_view> version;
+  std::string_view host;
+  std::string_view kind;
   for (std::size_t at = bytes.find(kVersionRecordPrefix); at != std::string_view::npos;
        at = bytes.find(kVersionRecordPrefix, at + 1)) {
     const std::size_t start = at + kVersionRecordPrefix.size();
@@ -76,9 +105,21 @@ Result<ProgramIdentity> identifyProgram(std::string_view bytes) {
     if (!plainVersion(text)) continue;
     if (version) return fail("more than one version record");
     version = text;
+    // Both build fields or neither: a record with a host and no kind was cut short.
+    auto hostField = fieldAt(bytes, end + 1, kHostField);
+    if (hostField) {
+      auto kindField =
+          fieldAt(bytes, end + 1 + kHostField.size() + hostField->size() + 1, kBuildField);
+      if (!kindField || hostField->empty() || kindField->empty()) {
+        return fail("a version record whose release host or build kind is cut short");
+      }
+      host = *hostField;
+      kind = *kindField;
+    }
   }
   if (!version) return fail("no version record (not a build of this helper)");
-  return ProgramIdentity{std::string(*platform), std::string(*version)};
+  return ProgramIdentity{std::string(*platform), std::string(*version), std::string(host),
+                         std::string(kind)};
 }
 
 }  // namespace lumaret
