@@ -23,7 +23,8 @@ std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; 
 
 /// The file's record, refused by rule when it is no helper program for these helpers.
 Result<HelperFile> readOne(const std::string& path, const std::string& host,
-                           const std::vector<std::string>& expectKeys) {
+                           const std::vector<std::string>& expectKeys,
+                           const std::vector<std::string>& revokeKeys) {
   auto bytes = platform::readFile(path);
   if (!bytes) return fail(Error::wrap("--helper: %w", bytes.error()));
   if (bytes->size() > static_cast<std::size_t>(kMaxHelperBytes)) {
@@ -32,22 +33,32 @@ Result<HelperFile> readOne(const std::string& path, const std::string& host,
   }
   auto id = identifyProgram(*bytes);
   if (!id) {
-    return fail(refused({"a helper program must be a build of lumaret-updater for x86-64 Linux "
-                         "or Windows (its platform and version are read from the file)",
-                         path, id.error().message(), ""}));
+    return fail(
+        refused({"a helper program must be a build of lumaret-updater for x86-64 Linux "
+                 "or Windows (its platform and version are read from the file)",
+                 path, id.error().message(), ""}));
   }
   // What it trusts is compiled in as text: the release host and each key's base64.
   const bool forHost = bytes->find(host) != std::string::npos;
-  const bool trustsKey = std::any_of(expectKeys.begin(), expectKeys.end(),
-                                     [&](const std::string& k) { return bytes->find(k) !=
-                                                                        std::string::npos; });
+  const bool trustsKey =
+      std::any_of(expectKeys.begin(), expectKeys.end(),
+                  [&](const std::string& k) { return bytes->find(k) != std::string::npos; });
   if (!forHost || !trustsKey) {
-    return fail(refused({"a helper program must be built for --host and trust at least one "
-                         "--expect-key, or every user it replaces loses updates",
-                         path,
-                         forHost ? "a program that trusts none of the --expect-key keys"
-                                 : "a program built for another release host than " + host,
-                         ""}));
+    return fail(
+        refused({"a helper program must be built for --host and trust at least one "
+                 "--expect-key, or every user it replaces loses updates",
+                 path,
+                 forHost ? "a program that trusts none of the --expect-key keys"
+                         : "a program built for another release host than " + host,
+                 ""}));
+  }
+  for (const std::string& revoked : revokeKeys) {
+    if (bytes->find(revoked) != std::string::npos) {
+      return fail(
+          refused({"a helper program must not trust a key being revoked, or every user "
+                   "it replaces trusts the leaked key again",
+                   path, "a program that trusts " + revoked + " (--revoke)", ""}));
+    }
   }
   HelperFile file;
   file.record.platform = id->platform;
@@ -74,9 +85,10 @@ Status checkSet(const std::vector<HelperFile>& helpers, const std::string& host)
     Release probe;
     probe.helpers = {helpers[i].record};
     if (!helperFor(probe, helpers[i].record.platform, host)) {
-      return fail(refused({"the helper program's URL must pass the helpers' download policy for "
-                           "--host (as the package URL does)",
-                           helpers[i].source, inQuotes(helpers[i].record.url), ""}));
+      return fail(
+          refused({"the helper program's URL must pass the helpers' download policy for "
+                   "--host (as the package URL does)",
+                   helpers[i].source, inQuotes(helpers[i].record.url), ""}));
     }
   }
   return ok();
@@ -93,12 +105,13 @@ std::string helperFileName(const HelperProgram& record) {
 Result<std::vector<HelperFile>> readHelperFiles(const std::vector<std::string>& files,
                                                 const std::string& packageUrl,
                                                 const std::string& host,
-                                                const std::vector<std::string>& expectKeys) {
+                                                const std::vector<std::string>& expectKeys,
+                                                const std::vector<std::string>& revokeKeys) {
   std::vector<HelperFile> helpers;
   // The package URL has passed the policy and ends in a file name: its folder is the same.
   const std::string folder = packageUrl.substr(0, packageUrl.rfind('/') + 1);
   for (const std::string& path : files) {
-    auto file = readOne(path, host, expectKeys);
+    auto file = readOne(path, host, expectKeys, revokeKeys);
     if (!file) return fail(file.error());
     file->record.url = folder + file->fileName;
     helpers.push_back(std::move(*file));
@@ -110,24 +123,25 @@ Result<std::vector<HelperFile>> readHelperFiles(const std::vector<std::string>& 
 Result<std::vector<HelperFile>> readRecordedHelpers(const json::Value& payload,
                                                     const std::string& releaseFile,
                                                     const std::string& host,
-                                                    const std::vector<std::string>& expectKeys) {
+                                                    const std::vector<std::string>& expectKeys,
+                                                    const std::vector<std::string>& revokeKeys) {
   std::vector<HelperFile> helpers;
   for (const HelperProgram& record : helpersFromJson(payload)) {
     auto name = urlFileName(record.url);
     if (!name) return fail(name.error());
-    auto file = readOne(joinPath(dirName(releaseFile), *name), host, expectKeys);
+    auto file = readOne(joinPath(dirName(releaseFile), *name), host, expectKeys, revokeKeys);
     if (!file) return fail(file.error());
     file->record.url = record.url;
     file->fileName = *name;
     if (file->record.platform != record.platform || file->record.version != record.version ||
         file->record.sha256 != record.sha256 || file->record.size != record.size) {
-      return fail(refused({"a helper record must describe the program beside release.json "
-                           "that its URL names (platform, version, size, sha256)",
-                           file->source,
-                           file->record.platform + " " + file->record.version + ", " +
-                               std::to_string(file->record.size) + " bytes, sha256 " +
-                               file->record.sha256,
-                           ""}));
+      return fail(
+          refused({"a helper record must describe the program beside release.json "
+                   "that its URL names (platform, version, size, sha256)",
+                   file->source,
+                   file->record.platform + " " + file->record.version + ", " +
+                       std::to_string(file->record.size) + " bytes, sha256 " + file->record.sha256,
+                   ""}));
     }
     helpers.push_back(std::move(*file));
   }
@@ -152,13 +166,12 @@ Status checkHelpersAboveLive(const std::vector<HelperFile>& helpers, const Relea
   for (const HelperFile& h : helpers) {
     auto current = helperFor(live, h.record.platform, host);
     if (current && !versionAbove(h.record.version, current->version)) {
-      return fail(refused({"a helper program's version must be above the one the live feed "
-                           "names for its platform (helpers never replace themselves with a "
-                           "lower or equal version)",
-                           h.source,
-                           h.record.version + " (live: " + current->version + ", " +
-                               h.record.platform + ")",
-                           ""}));
+      return fail(refused(
+          {"a helper program's version must be above the one the live feed "
+           "names for its platform (helpers never replace themselves with a "
+           "lower or equal version)",
+           h.source,
+           h.record.version + " (live: " + current->version + ", " + h.record.platform + ")", ""}));
     }
   }
   return ok();

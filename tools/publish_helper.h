@@ -26,19 +26,22 @@ std::string helperFileName(const HelperProgram& record);
 /// Reads each file and makes its record: platform and version from the program itself, size and
 /// SHA-256 of its bytes, the URL beside the package URL under helperFileName. Refuses a file
 /// above kMaxHelperBytes, one that is not a helper program, two files for one platform, a
-/// program that is not built for `host` or trusts none of `expectKeys`, and a URL that helpers
-/// would not download.
+/// program that is not built for `host` or trusts none of `expectKeys`, a program that trusts
+/// one of `revokeKeys` (every user it replaced would trust the revoked key again), and a URL
+/// that helpers would not download.
 Result<std::vector<HelperFile>> readHelperFiles(const std::vector<std::string>& files,
                                                 const std::string& packageUrl,
                                                 const std::string& host,
-                                                const std::vector<std::string>& expectKeys);
+                                                const std::vector<std::string>& expectKeys,
+                                                const std::vector<std::string>& revokeKeys);
 
 /// The records of release.json (sign), each with the file beside `releaseFile` that its URL
 /// names, checked as readHelperFiles checks a file, and against the record itself.
 Result<std::vector<HelperFile>> readRecordedHelpers(const json::Value& payload,
                                                     const std::string& releaseFile,
                                                     const std::string& host,
-                                                    const std::vector<std::string>& expectKeys);
+                                                    const std::vector<std::string>& expectKeys,
+                                                    const std::vector<std::string>& revokeKeys);
 
 /// Refuses a program whose version is not above the one that the live release names for its
 /// platform.
