@@ -91,6 +91,14 @@ Result<HelperFile> checkProgram(std::string bytes, const std::string& path,
                  "it replaces loses updates",
                  path, "a program that trusts none of the --expect-key keys", ""}));
   }
+  for (const std::string& revoked : policy.revokeKeys) {
+    if (bytes.find(revoked) != std::string::npos) {
+      return fail(
+          refused({"a helper program must not trust a key being revoked, or every user "
+                   "it replaces trusts the leaked key again",
+                   path, "a program that trusts " + revoked + " (--revoke)", ""}));
+    }
+  }
   HelperFile file;
   file.record.platform = id->platform;
   file.record.version = id->version;

@@ -24,6 +24,7 @@ struct HelperFile {
 struct HelperPolicy {
   std::string host;                     ///< --host: compared with the program's host exactly
   std::vector<std::string> expectKeys;  ///< the program must trust one of them
+  std::vector<std::string> revokeKeys;  ///< --revoke: the program must trust none of them
   /// --test-feed: a build with test settings is accepted (a rehearsal or test host on loopback).
   bool testFeed = false;
 };
@@ -37,7 +38,8 @@ std::string helperFileName(const HelperProgram& record);
 /// above kMaxHelperBytes, one that is not a helper program, two files for one platform, a
 /// program whose version record names another release host than the policy's (compared
 /// exactly) or no host, one built with test settings (unless the policy allows them), one that
-/// trusts none of the keys, and a URL that helpers would not download.
+/// trusts none of the keys, one that trusts a key being revoked (every user it replaced would
+/// trust the revoked key again), and a URL that helpers would not download.
 Result<std::vector<HelperFile>> readHelperFiles(const std::vector<std::string>& files,
                                                 const std::string& packageUrl,
                                                 const HelperPolicy& policy);

@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "core/gcrypt_functions.h"
 #include "core/json.h"
+#include "release/feed.h"
 
 namespace lumaret::publish {
 namespace {
@@ -141,9 +142,13 @@ Result<std::string> signFeed(std::span<const std::string> seeds, std::string_vie
   json::Value envelope = json::Value::object();
   envelope["payload"] = encodeBase64(payload);
   json::Value others = json::Value::array();
+  json::Value keyIds = json::Value::array();
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     auto signature = sign(seeds[i], payload);
     if (!signature) return fail(signature.error());
+    auto publicKey = publicKeyOf(seeds[i]);
+    if (!publicKey) return fail(publicKey.error());
+    keyIds.push_back(feedKeyId(encodeBase64(*publicKey)));
     if (i == 0) {
       envelope["signature"] = encodeBase64(*signature);
     } else {
@@ -151,6 +156,7 @@ Result<std::string> signFeed(std::span<const std::string> seeds, std::string_vie
     }
   }
   if (!others.empty()) envelope["signatures"] = std::move(others);
+  envelope["key_ids"] = std::move(keyIds);
   return json::encode(envelope, /*indented=*/true);
 }
 

@@ -29,10 +29,12 @@ Result<std::string> publicKeyOf(std::string_view seed);
 Result<std::string> sign(std::string_view seed, std::string_view message);
 
 /// The signed feed file for `payload`, signed exactly as given (no normalisation):
-/// {"payload": base64, "signature": base64}, indented by two spaces, no final line feed.
+/// {"payload": base64, "signature": base64, "key_ids": [id]}, indented by two spaces, no final
+/// line feed.
 Result<std::string> signFeed(std::string_view seed, std::string_view payload);
 /// The same signed by several keys: "signature" by the first (the one that programs built
-/// before "signatures" existed can trust), then "signatures" by the others, in order.
+/// before "signatures" existed can trust), then "signatures" by the others, in order. Both
+/// forms carry "key_ids": the feedKeyId of each signature's key, in the same order.
 Result<std::string> signFeed(std::span<const std::string> seeds, std::string_view payload);
 
 /// Private-key file form: the seed as 44 characters of standard base64 and a line feed.

@@ -43,7 +43,7 @@ constexpr Command kCommands[] = {
      "--expect-key BASE64 [--expect-key BASE64 --key FILE]... --note <text>... "
      "[--helper FILE]... [--versioned-worker] [--previous FEED] [--allow-permission-change] "
      "[--ca-file PEM]"
-     " [--first-release] [--drop-helper] [--test-feed]",
+     " [--first-release] [--drop-helper] [--test-feed] [--revoke KEY]...",
      4, lumaret::publish::runRelease, true},
 };
 

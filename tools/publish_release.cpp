@@ -37,13 +37,18 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr std::string_view kStagePrefix = ".lumaret-publish-check-";
 
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
 /// The options release and sign share; release adds notes, --versioned-worker and --helper.
 struct Options {
   std::string host;
   /// The keys built into the helpers that must verify the feed, each on its own; the first
   /// signs "signature", the one member that helpers built before "signatures" read.
   std::vector<std::string> expectKeys;
-  std::vector<std::string> keyFiles;     ///< --key: the private keys of the further expectKeys
+  std::vector<std::string> keyFiles;  ///< --key: the private keys of the further expectKeys
+  /// --revoke (release), or the "revoked_keys" of release.json (sign): keys that helpers
+  /// trusting a later key stop trusting once they verify this feed.
+  std::vector<std::string> revokeKeys;
   std::vector<std::string> helperFiles;  ///< release only
   std::string previous;
   std::string caFile;
@@ -71,6 +76,34 @@ bool loopbackHost(std::string_view host) {
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
+/// The keys to revoke: public keys, at most as many as helpers read, and none that signs this
+/// feed. A helper that records the revocation refuses every feed whose only valid signatures
+/// are by a revoked key, so signing with it would only keep the leaked key in use, and a
+/// helper trusting nothing else would see the revocation from a key it no longer trusts.
+Status checkRevocations(const Options& o) {
+  for (const std::string& revoke : o.revokeKeys) {
+    auto key = decodeBase64(revoke);
+    if (!key || key->size() != kPublicKeyBytes) {
+      return fail(
+          refused({"a revoked key must be a public key as keygen and pubkey print it: 44 "
+                   "characters of base64",
+                   "--revoke", inQuotes(revoke), ""}));
+    }
+    if (std::find(o.expectKeys.begin(), o.expectKeys.end(), revoke) != o.expectKeys.end()) {
+      return fail(
+          refused({"a key being revoked must not sign the feed (give the keys that stay "
+                   "as --expect-key, the leaked one only as --revoke)",
+                   "--revoke and --expect-key", revoke, ""}));
+    }
+  }
+  if (o.revokeKeys.size() > kMaxRevokedKeysPerFeed) {
+    return fail(refused({"a feed revokes at most 8 keys, the most helpers read", "--revoke",
+                         std::to_string(o.revokeKeys.size()) + " keys",
+                         std::string(text::kReleaseInvalid)}));
+  }
+  return ok();
+}
+
 Result<Options> parseOptions(const Args& args, std::size_t first, bool release) {
   Options o;
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -82,6 +115,11 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
       o.expectKeys.push_back(args[++i]);
     } else if (a == "--key" && hasValue) {
       o.keyFiles.push_back(args[++i]);
+    } else if (release && a == "--revoke" && hasValue) {
+      if (std::string key = args[++i];
+          std::find(o.revokeKeys.begin(), o.revokeKeys.end(), key) == o.revokeKeys.end()) {
+        o.revokeKeys.push_back(std::move(key));
+      }
     } else if (release && a == "--helper" && hasValue) {
       o.helperFiles.push_back(args[++i]);
     } else if (a == "--previous" && hasValue) {
@@ -151,6 +189,7 @@ Result<Options> parseOptions(const Args& args, std::size_t first, bool release) 
                  "test builds is never made for users' release host",
                  "--host", "\"" + o.host + "\"", ""}));
   }
+  if (Status st = checkRevocations(o); !st) return fail(st.error());
   return o;
 }
 
@@ -238,8 +277,6 @@ class Stage {
   std::string path_;
 };
 
-std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 }  // namespace
 
 Result<Manifest> checkFreshInstall(std::string_view package, const Release& release,
@@ -311,8 +348,11 @@ Result<std::string> readPreviousFile(const Options& o, const std::string& what,
 Result<Live> readLive(const Options& o, const std::string& near) {
   auto feed = readPreviousFile(o, "the live feed", o.previous, kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  // The live feed was signed by the keys of the previous step of a rotation: any one will do.
-  auto release = verifyFeed(*feed, o.expectKeys);
+  // The live feed was signed by the keys of the previous step of a rotation: any one will do,
+  // the keys being revoked now included (the live feed may be signed by the leaked key alone).
+  std::vector<std::string> liveKeys = o.expectKeys;
+  liveKeys.insert(liveKeys.end(), o.revokeKeys.begin(), o.revokeKeys.end());
+  auto release = verifyFeed(*feed, liveKeys);
   if (!release) {
     return fail(explainHelperRefusal(release.error(), "the live feed (--previous)", o.previous));
   }
@@ -332,7 +372,9 @@ Result<Live> readLive(const Options& o, const std::string& near) {
   return Live{*release, *manifest};
 }
 
-HelperPolicy helperPolicy(const Options& o) { return {o.host, o.expectKeys, o.testFeed}; }
+HelperPolicy helperPolicy(const Options& o) {
+  return {o.host, o.expectKeys, o.revokeKeys, o.testFeed};
+}
 
 /// The platforms for which the live feed names a record that helpers take.
 std::vector<HelperProgram> liveHelpers(const Live& live, const std::string& host) {
@@ -542,6 +584,11 @@ void printSummary(std::string_view command, const Options& o, const Release& rel
                   [](const Written& w) { return w.name == kReleaseFileName; })) {
     s += "release.json is the signed payload, kept for `sign`; it is not served.\n";
   }
+  if (!o.revokeKeys.empty()) {
+    s += "Revokes " + joinedKeys(o.revokeKeys) +
+         ": helpers that also trust a key listed after it in their build stop trusting it once "
+         "they verify this feed.\n";
+  }
   if (!live) {
     s += "First release (--first-release): no live feed, so nothing to continue from.\n";
   } else {
@@ -667,6 +714,7 @@ Status runRelease(const Args& args) {
   }
   json::Value payloadJson = releaseToJson(*release);
   if (!helpers->empty()) payloadJson["helpers"] = helpersToJson(*helpers);
+  if (!o.revokeKeys.empty()) payloadJson["revoked_keys"] = json::Value(o.revokeKeys);
   const std::string payload = json::encode(payloadJson, true);
   std::vector<std::string> changed;
   auto feed =
@@ -717,6 +765,13 @@ Status runSign(const Args& args) {
   auto feedFile = platform::absolutePath(args[2]);
   if (!feedFile) return fail(feedFile.error());
   const std::string outDir = dirName(*feedFile);
+  // The keys release.json revokes are checked as --revoke is.
+  std::optional<std::vector<std::string>> revoked;
+  if (Status st = json::readStringList(*parsed, "revoked_keys", revoked); !st) {
+    return fail(Error::wrap(args[1] + ": %w", st.error()));
+  }
+  if (revoked) o.revokeKeys = std::move(*revoked);
+  if (Status st = checkRevocations(o); !st) return st;
   // The helper programs that release.json names, beside it as release wrote them.
   auto helpers = readRecordedHelpers(*parsed, *releaseFile, helperPolicy(o));
   if (!helpers) return fail(helpers.error());

@@ -25,6 +25,9 @@ constexpr HelperRule kHelperRules[] = {
      "/extensions/, no query and no fragment"},
     {text::kSignatureInvalid,
      "the feed must be signed with the private key of --expect-key, the key built into helpers"},
+    {text::kSignedByUnknownKey,
+     "the feed must be signed with the private key of --expect-key, the key built into helpers "
+     "(helpers that know none of its keys ask their users to reinstall)"},
     {text::kReleaseInvalid,
      "the release must meet the feed rules: schema 1, channel \"offline\", revision above 0, "
      "sha256 of 64 lowercase hex digits, size from 1 to 33554432 bytes, at least one note"},

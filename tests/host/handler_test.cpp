@@ -377,8 +377,17 @@ TEST_F(HandlerTest, DownloadAndPackageFailuresEndWhereTheyHappen) {
        "update",
        [&] { return "Get \"" + feedURL(kHost) + "\": not served"; },
        {"checking"}},
-      {"a feed signed with another key",
+      {"a feed signed with a key this helper was never given",
        [&] { served_[feedURL(kHost)] = testing::signedFeed(testing::makeFeedKey(), "{}"); },
+       "check",
+       [] { return std::string(text::kSignedByUnknownKey); },
+       {"checking"}},
+      {"a feed whose signature fails under this helper's key",
+       [&] {
+         std::string& feed = served_[feedURL(kHost)];
+         const std::size_t at = feed.find("\"signature\": \"") + 14;
+         feed[at] = feed[at] == 'A' ? 'B' : 'A';
+       },
        "check",
        [] { return std::string(text::kSignatureInvalid); },
        {"checking"}},

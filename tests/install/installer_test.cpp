@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/texts.h"
@@ -22,6 +23,9 @@
 #include "install/registration.h"
 #include "install/release_stand_in.h"
 #include "platform/platform.h"
+#include "release/feed.h"
+#include "selfupdate/feed_trust.h"
+#include "support/feed_signing.h"
 #include "support/folder_fixture.h"
 #include "support/support_env.h"
 #include "support/support_tempdir.h"
@@ -400,10 +404,48 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   const std::string mine = statePath(hostCopyName(release.kStandInProgramVersion));
   ASSERT_EQ(manifestProgram(manifestPath).value(), mine);
 
-  // A replacement has registered a newer helper since: installing again keeps it, says so,
-  // and the copy nothing names any more goes.
+  // A replacement has registered a newer helper since. Installing again keeps it only when the
+  // state directory shows that it came through a feed signed by a key this installer trusts and
+  // that is not revoked there, with the bytes it had then; otherwise this program's copy is
+  // registered again and the newer one goes.
   const std::string newer = statePath(hostCopyName("99.0.0"));
+  const std::string trusted = release.settings(state()).feedPublicKeys.at(0);
+  const std::string leaked = testing::makeFeedKey().publicKeyBase64;
+  const std::string newerDigest = sha256Hex("newer helper");
+  struct Origin {
+    const char* what;
+    std::vector<std::string> keys;  ///< empty: no record at all
+    std::string digest;
+    bool revokeTrusted;
+  };
+  for (const Origin& o : std::vector<Origin>{
+           {"no origin recorded", {}, newerDigest, false},
+           {"a key the installer does not trust", {leaked}, newerDigest, false},
+           {"the installer's key, revoked since", {trusted}, newerDigest, true},
+           {"other bytes than the recorded ones", {trusted}, sha256Hex("other"), false},
+       }) {
+    SCOPED_TRACE(o.what);
+    (void)platform::removePath(statePath(std::string(kCopyOriginsName)));
+    for (const std::string& key : {trusted, leaked}) {
+      (void)platform::removePath(statePath(std::string(kRevokedKeyPrefix) + feedKeyId(key)));
+    }
+    ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
+    if (!o.keys.empty()) {
+      ASSERT_TRUE(recordCopyOrigin(state(), baseName(newer), o.digest, o.keys));
+    }
+    if (o.revokeTrusted) {
+      ASSERT_TRUE(platform::writeFile(
+          statePath(std::string(kRevokedKeyPrefix) + feedKeyId(trusted)), trusted + "\n", 0600));
+    }
+    ASSERT_TRUE(repointManifest(manifestPath, newer));
+    ASSERT_TRUE(run(chosen, release));
+    EXPECT_EQ(out.find(text::kNewerHostKeptFormat.substr(0, 12)), std::string::npos) << out;
+    EXPECT_EQ(manifestProgram(manifestPath).value(), mine);
+    EXPECT_FALSE(platform::fileKind(newer, false));
+  }
+  (void)platform::removePath(statePath(std::string(kRevokedKeyPrefix) + feedKeyId(trusted)));
   ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
+  ASSERT_TRUE(recordCopyOrigin(state(), baseName(newer), newerDigest, {leaked, trusted}));
   ASSERT_TRUE(repointManifest(manifestPath, newer));
   ASSERT_TRUE(run(chosen, release));
   EXPECT_NE(out.find(formatMessage(text::kNewerHostKeptFormat,

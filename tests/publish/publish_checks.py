@@ -2,12 +2,14 @@
 """The publisher's tool against the helpers it publishes for.
 
   publish_checks.py --exe PROGRAM --publish TOOL --port N --key KEY.pem
-                    --exe-k1k2 PROGRAM --exe-k2 PROGRAM --key2 KEY2.pem [-k PATTERN]
+                    --exe-k1k2 PROGRAM --exe-k2 PROGRAM --key2 KEY2.pem
+                    --exe-leaked PROGRAM [-k PATTERN]
 
 PROGRAM is a test build of the helper (release host localhost:N and the public half of
 KEY.pem compiled in, as for the integration tests), TOOL is lumaret-publish. The two further
 programs are the helpers of a key rotation from KEY.pem (K1) to KEY2.pem (K2): one trusts both
-keys (version 1.0.1), one only K2 (version 1.0.2). Three things are checked:
+keys (version 1.0.1), one only K2 (version 1.0.2); the last is what a holder of a leaked K1
+would publish (version 9.0.0, trusting K1). Four things are checked:
 
 - a table of bad releases, each refused by the tool with the rule it breaks, in English, with
   the helpers' text quoted only after "helpers would show:", and nothing written;
@@ -15,7 +17,9 @@ keys (version 1.0.1), one only K2 (version 1.0.2). Three things are checked:
   the tool accepts is served on the loopback release host and the built helper installs it
   fresh and updates to it from the release that was live before;
 - the rotation from K1 to K2 in the steps of docs/publishing.md: at each step, which of the
-  helpers trusting {K1}, {K1, K2} and {K2} accept the live feed.
+  helpers trusting {K1}, {K1, K2} and {K2} accept the live feed;
+- a leak of K1 contained as docs/publishing.md tells it, in both orders: the publisher's
+  revocation first, then the leaked key's offer of a helper 9.0.0; and the leaked key first.
 
 Linux only: the tool is not part of Windows builds.
 """
@@ -29,13 +33,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'integration'))
 import harness as h  # noqa: E402  (the integration tests' program runs and release host)
 
-TOOL = {'publish': None, 'exe_k1k2': None, 'exe_k2': None, 'key2': None, 'sanitized': False}
+TOOL = {'publish': None, 'exe_k1k2': None, 'exe_k2': None, 'exe_leaked': None, 'key2': None,
+        'sanitized': False}
 
 
 def skip_unless_helpers_publishable(test):
@@ -46,6 +52,9 @@ def skip_unless_helpers_publishable(test):
 
 URL_REFUSED = '更新地址不属于官方网站'
 SIGNATURE = '官方更新签名校验失败，未修改插件'
+UNKNOWN_KEY = '官方更新已更换签名密钥，此更新助手无法校验，请从官网重新下载并运行安装程序；未修改插件'
+KEPT_NEWER = '已保留较新的版本'
+HOST_NAME = 'com.kestrova.lumaret_updater'
 DOWNGRADE = '服务器提供了旧版本，已拒绝降级'
 PERMISSIONS = '新版权限有变化，需要按安装说明手动更新一次'
 IDENTITY = '更新包版本或扩展身份不匹配'
@@ -262,6 +271,13 @@ class BadReleases(unittest.TestCase):
              ['--host', 'updates.example.org', '--expect-key', self.tool.public, '--test-feed']),
             ('second --expect-key without its --key', good(), url, [],
              'one signing key per --expect-key', None, None, target + two_keys),
+            ('--revoke of the signing key', good(), url, ['--revoke', self.tool.public],
+             'a key being revoked must not sign the feed', None, None, None),
+            ('--revoke of the second signing key', good(), url,
+             ['--key', self.tool.key2, '--revoke', self.tool.public2],
+             'a key being revoked must not sign the feed', None, None, target + two_keys),
+            ('--revoke of no public key', good(), url, ['--revoke', self.tool.public[:43]],
+             'a revoked key must be a public key', None, None, None),
             ('--key of another key', good(), url, ['--key', other_key],
              'must be the private key of --expect-key', SIGNATURE, None, target + two_keys),
             ('helper that is no program', good(), url, ['--helper', public_key_file],
@@ -283,6 +299,10 @@ class BadReleases(unittest.TestCase):
              None, None, target),
             ('helper trusting no --expect-key', good(), url, ['--helper', TOOL['exe_k2']],
              'trust at least one --expect-key', None, None, None),
+            ('helper trusting a key being revoked', good(), url,
+             ['--helper', TOOL['exe_k1k2'], '--revoke', self.tool.public],
+             'must not trust a key being revoked', None, self.tool.key2,
+             ['--host', host(), '--expect-key', self.tool.public2]),
         ]
         if not TOOL['sanitized']:
             cases += helper_rows
@@ -471,12 +491,13 @@ class KeyRotation(h.ReleaseHostCase):
 
     def verifies(self, exe):
         """Whether the helper `exe` accepts the feed now served: `check` answers "available";
-        a refused signature is the only other answer expected."""
+        the only other answer expected is the one of a feed signed by keys the helper was
+        never given, which asks its user to reinstall."""
         r = self.ws.run([h.ORIGIN], h.request('check'), exe=exe)
         if r.states[-1] == 'available':
             self.assertEqual(len(r.frames[-1]['release']), 8, r.frames)  # no helper records
             return True
-        self.assertEqual(r.frames[-1].get('error'), SIGNATURE, r.frames)
+        self.assertEqual(r.frames[-1].get('error'), UNKNOWN_KEY, r.frames)
         return False
 
     def test_every_step_of_the_rotation(self):
@@ -495,6 +516,8 @@ class KeyRotation(h.ReleaseHostCase):
             ('2. overlap: a helper trusting K2, feed by K1 and K2', tool.key,
              k1 + k2 + ['--key', tool.key2], TOOL['exe_k2'], {'K1', 'K1+K2', 'K2'}),
             ('3. K2 only', tool.key2, k2, None, {'K1+K2', 'K2'}),
+            ('4. K1 retired: K2 signs and revokes it', tool.key2,
+             k2 + ['--revoke', tool.public], None, {'K1+K2', 'K2'}),
         ]
         live = None
         for number, (step, key, keys, helper, verifying) in enumerate(steps):
@@ -516,6 +539,123 @@ class KeyRotation(h.ReleaseHostCase):
                 live = os.path.join(out, 'lumaret-offline-update.json')
                 accepted = {stage for stage, exe in helpers.items() if self.verifies(exe)}
                 self.assertEqual(accepted, verifying)
+
+
+class LeakedKey(h.ReleaseHostCase):
+    """K1 has leaked, and its holder can serve files from the release host. The publisher
+    answers as docs/publishing.md says: a release signed by K2 alone that revokes K1 and names
+    a helper trusting K2 only; the holder of K1 offers a helper 9.0.0 trusting K1 in a feed
+    signed by K1. Walked with the built programs over the loopback release host, in both
+    orders, starting from an installation whose registered helper trusts {K1, K2}."""
+
+    def setUp(self):
+        super().setUp()
+        skip_unless_helpers_publishable(self)
+        self.tool = Publisher(self.ws.path)
+        self.env = {'HOME': self.ws.join('home'), 'XDG_CONFIG_HOME': self.ws.join('config'),
+                    'DISPLAY': '', 'WAYLAND_DISPLAY': '',
+                    'PATH': self.ws.join('bin') + os.pathsep + os.environ.get('PATH', '')}
+        h.write_file(self.ws.join('bin', 'xdg-open'), '#!/bin/sh\nexit 0\n')
+        os.chmod(self.ws.join('bin', 'xdg-open'), 0o755)
+        self.folder = self.ws.extension()  # version 1.0.0, revision 7
+        self.manifest = os.path.join(self.ws.state, HOST_NAME + '.json')
+        self.revision = 7
+        r = self.install(TOOL['exe_k1k2'])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertEqual(self.registered(), 'lumaret-updater-1.0.1')
+
+    def install(self, exe):
+        return self.ws.run(['--install'], (self.folder + '\n').encode(), env=self.env, exe=exe)
+
+    def registered(self):
+        with open(self.manifest) as f:
+            return os.path.basename(json.load(f)['path'])
+
+    def copies(self):
+        return sorted(n for n in os.listdir(self.ws.state) if n.startswith('lumaret-updater'))
+
+    def publish(self, key, expect, *extra):
+        """A release of the next revision, uploaded in the order the tool prints."""
+        self.revision += 1
+        folder = source(self.ws.join(f'src-{self.revision}'), '1.0.0', self.revision)
+        out = self.ws.join(f'out-{self.revision}')
+        name = f'lumaret-{self.revision}.zip'
+        r = self.tool.release(folder, package_url(name), out, *extra, key=key,
+                              target=['--host', host(), *expect])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for served in sorted(os.listdir(out), key=lambda n: n.endswith('update.json')):
+            if served != 'release.json':
+                with open(os.path.join(out, served), 'rb') as f:
+                    self.host.put('/extensions/' + served, f.read())
+        return r
+
+    def publisher_revokes_k1(self):
+        r = self.publish(self.tool.key2, ['--expect-key', self.tool.public2],
+                         '--revoke', self.tool.public, '--helper', TOOL['exe_k2'])
+        self.assertIn('Revokes ' + self.tool.public, r.stdout)
+
+    def leaked_key_offers_9(self, *extra):
+        self.publish(self.tool.key, ['--expect-key', self.tool.public],
+                     '--helper', TOOL['exe_leaked'], *extra)
+
+    def check(self, exe=None):
+        """`check` from `exe`, by default the registered copy, as the browser starts it; waits
+        for the replacement it may start. Returns the last frame."""
+        exe = exe or os.path.join(self.ws.state, self.registered())
+        r = self.ws.run([h.ORIGIN], h.request('check'), env=self.env, exe=exe)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.frames[-1]
+
+    def wait_registered(self, name):
+        deadline = time.monotonic() + h.timeout()
+        while self.registered() != name or len(self.copies()) != 1:
+            self.assertLess(time.monotonic(), deadline, f'{name} alone registered')
+            time.sleep(0.1)
+
+    def revoked_in_state(self):
+        return sorted(n for n in os.listdir(self.ws.state) if n.startswith('revoked-key-'))
+
+    def test_the_revocation_first_refuses_the_leaked_keys_offer_everywhere(self):
+        self.publisher_revokes_k1()
+        # The registered {K1, K2} helper verifies the feed by K2, records K1 as revoked and
+        # replaces itself with the helper trusting K2 only.
+        self.assertEqual(self.check()['state'], 'available')
+        self.assertEqual(len(self.revoked_in_state()), 1)
+        self.wait_registered('lumaret-updater-1.0.2')
+        # A helper trusting K1 alone was never given K2: it asks its user to reinstall.
+        self.assertEqual(self.check(h.CONFIG['exe']).get('error'), UNKNOWN_KEY)
+
+        self.leaked_key_offers_9()
+        for name, exe in (('registered {K2}', None), ('{K1, K2}', TOOL['exe_k1k2']),
+                          ('{K1}', h.CONFIG['exe'])):
+            with self.subTest(name):
+                self.assertEqual(self.check(exe).get('error'), SIGNATURE)
+        time.sleep(1)  # a replacement, had one been started, would have written its copy
+        self.assertEqual(self.copies(), ['lumaret-updater-1.0.2'])
+        # An older installer keeps the newer copy: K2 brought it in.
+        r = self.install(TOOL['exe_k1k2'])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn(KEPT_NEWER, r.stdout.decode())
+        self.assertEqual(self.copies(), ['lumaret-updater-1.0.2'])
+
+    def test_the_leaked_key_first_is_undone_by_the_current_installer(self):
+        # The leaked key's feed also revokes K2: a key may be revoked only by a later one, so
+        # the {K1, K2} helper takes the offer (K1 is not revoked yet) but records nothing.
+        self.leaked_key_offers_9('--revoke', self.tool.public2)
+        self.assertEqual(self.check()['state'], 'available')
+        self.wait_registered('lumaret-updater-9.0.0')
+        self.assertEqual(self.revoked_in_state(), [])
+
+        # The publisher's revocation reaches a helper that trusts K1 only now.
+        self.publisher_revokes_k1()
+        self.assertEqual(self.check().get('error'), UNKNOWN_KEY)
+        # The current installer does not keep the newer copy that K1 brought in.
+        r = self.install(TOOL['exe_k2'])
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertNotIn(KEPT_NEWER, r.stdout.decode())
+        self.assertEqual(self.registered(), 'lumaret-updater-1.0.2')
+        self.assertEqual(self.copies(), ['lumaret-updater-1.0.2'])
+        self.assertEqual(self.check()['state'], 'available')
 
 
 def candidates(rng, count):
@@ -656,12 +796,14 @@ def main():
     parser.add_argument('--exe-k1k2', required=True)
     parser.add_argument('--exe-k2', required=True)
     parser.add_argument('--key2', required=True)
+    parser.add_argument('--exe-leaked', required=True)
     parser.add_argument('--sanitized', type=int, default=0)
     parser.add_argument('-k', dest='patterns', action='append', default=[])
     a = parser.parse_args()
     h.CONFIG.update(exe=os.path.abspath(a.exe), port=a.port, key=os.path.abspath(a.key))
     TOOL.update(publish=os.path.abspath(a.publish), exe_k1k2=os.path.abspath(a.exe_k1k2),
                 exe_k2=os.path.abspath(a.exe_k2), key2=os.path.abspath(a.key2),
+                exe_leaked=os.path.abspath(a.exe_leaked),
                 sanitized=bool(a.sanitized))
     loader = unittest.TestLoader()
     if a.patterns:

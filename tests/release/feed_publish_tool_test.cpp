@@ -176,7 +176,7 @@ TEST(PublishTool, SignKeepsThePayloadBytesAndVerifiesWithTheExpectedKeyOnly) {
   EXPECT_EQ(*decodeBase64((*envelope)["payload"].get<std::string>()), payload);
   auto refused = verifyFeed(feed, otherKey);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), text::kSignatureInvalid);
+  EXPECT_EQ(refused.error().message(), text::kSignedByUnknownKey);
 
   // Signing with a.key while helpers hold b's key, or without saying what they hold.
   ASSERT_TRUE(platform::removePath(feedPath));

@@ -85,9 +85,14 @@ TEST_F(VerifyFeed, RefusesAnotherKeyAndBadKeys) {
   std::string feed = signedFeed(key(), json::encode(validRelease(), true));
   FeedKey other = makeFeedKey();
   std::string rawKey = *decodeBase64(key().publicKeyBase64);
+  // Another key: the feed names its key, which this program was never given. A key of its own
+  // that cannot be read makes nothing certain: the signature text.
+  auto another = verifyFeed(feed, other.publicKeyBase64);
+  ASSERT_FALSE(another);
+  EXPECT_EQ(another.error().message(), text::kSignedByUnknownKey);
   for (const std::string& publicKey :
-       {other.publicKeyBase64, std::string(), encodeBase64(rawKey.substr(0, 31)),
-        encodeBase64(rawKey + "x"), key().publicKeyBase64.substr(0, 43) + "!"}) {
+       {std::string(), encodeBase64(rawKey.substr(0, 31)), encodeBase64(rawKey + "x"),
+        key().publicKeyBase64.substr(0, 43) + "!"}) {
     auto r = verifyFeed(feed, publicKey);
     ASSERT_FALSE(r) << publicKey;
     EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << publicKey;
@@ -283,8 +288,9 @@ TEST(SeveralKeys, EachSetOfTrustedKeysVerifiesTheFeedsSignedByOneOfItsKeys) {
   for (const Case& c : cases) {
     auto with = [&](std::vector<std::string> keys) {
       auto r = verifyFeed(c.feed, keys);
+      // Every signature here is valid and names its key: a refusal means none is known.
       if (!r) {
-        EXPECT_EQ(r.error().message(), text::kSignatureInvalid) << c.what;
+        EXPECT_EQ(r.error().message(), text::kSignedByUnknownKey) << c.what;
       }
       return r.has_value();
     };
@@ -337,6 +343,155 @@ TEST(SeveralKeys, TheSignatureListIsReadLikeEveryList) {
   notAList["Signatures"] = 5;
   EXPECT_FALSE(verifyFeed(json::encode(notAList, false), k2Only));
   EXPECT_TRUE(acceptedByOneSignatureReader(json::encode(notAList, false), k1));
+}
+
+// ---- Key identifiers ---------------------------------------------------------------------------
+
+TEST(KeyIds, EachSignatureNamesItsKeyAndProgramsThatReadNoIdsAcceptTheFeed) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey();
+  const std::string raw = *decodeBase64(k1.publicKeyBase64);
+  EXPECT_EQ(feedKeyId(k1.publicKeyBase64), encodeHex(sha256(raw).substr(0, 8)));
+  EXPECT_NE(feedKeyId(k1.publicKeyBase64), feedKeyId(k2.publicKeyBase64));
+  EXPECT_EQ(feedKeyId(encodeBase64(raw.substr(0, 31))), "");
+
+  const std::string payload = json::encode(validRelease(), true);
+  auto feed = json::parse(signedFeed({k2, k1}, payload));
+  ASSERT_TRUE(feed);
+  EXPECT_EQ((*feed)["key_ids"],
+            json::Value::array({feedKeyId(k2.publicKeyBase64), feedKeyId(k1.publicKeyBase64)}));
+  // A reader of "payload" and "signature" alone, and this one whatever "key_ids" holds: the
+  // member only words a refusal.
+  EXPECT_TRUE(acceptedByOneSignatureReader(signedFeed({k1, k2}, payload), k1));
+  for (json::Value ids : {json::Value(5), json::Value::array({1, 2}), json::Value("x")}) {
+    json::Value changed = *feed;
+    changed["key_ids"] = ids;
+    EXPECT_TRUE(verifyFeed(json::encode(changed, false), k1.publicKeyBase64)) << ids;
+  }
+}
+
+TEST(KeyIds, OnlyAFeedWhoseEverySignatureNamesAnUnknownKeyAsksToReinstall) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey(), k3 = makeFeedKey();
+  const std::string payload = json::encode(validRelease(), true);
+  const std::vector<std::string> trusted{k1.publicKeyBase64, k2.publicKeyBase64};
+  auto edit = [](const std::string& feed, const std::function<void(json::Value&)>& change) {
+    json::Value v = *json::parse(feed);
+    change(v);
+    return json::encode(v, false);
+  };
+  auto flipFirst = [](json::Value& v) {
+    std::string sig = *decodeBase64(v["signature"].get<std::string>());
+    sig[5] ^= 0x01;
+    v["signature"] = encodeBase64(sig);
+  };
+  struct Case {
+    const char* what;
+    std::string feed;
+    std::vector<std::string> revoked;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"by K3", signedFeed(k3, payload), {}, text::kSignedByUnknownKey},
+      {"by K3, twice", signedFeed({k3, k3}, payload), {}, text::kSignedByUnknownKey},
+      {"by K3 without ids (an older tool)",
+       edit(signedFeed(k3, payload), [](json::Value& v) { v.erase("key_ids"); }),
+       {},
+       text::kSignatureInvalid},
+      {"by K3 and K3, one id",
+       edit(signedFeed({k3, k3}, payload), [](json::Value& v) { v["key_ids"].erase(1); }),
+       {},
+       text::kSignatureInvalid},
+      {"by K3, named as K2",
+       edit(signedFeed(k3, payload),
+            [&](json::Value& v) { v["key_ids"][0] = feedKeyId(k2.publicKeyBase64); }),
+       {},
+       text::kSignatureInvalid},
+      {"by K1, tampered", edit(signedFeed(k1, payload), flipFirst), {}, text::kSignatureInvalid},
+      {"by K1 (tampered) and K3",
+       edit(signedFeed({k1, k3}, payload), flipFirst),
+       {},
+       text::kSignatureInvalid},
+      {"by K1, revoked", signedFeed(k1, payload), {k1.publicKeyBase64}, text::kSignatureInvalid},
+      {"by K3, a key this program knows as revoked",
+       signedFeed(k3, payload),
+       {k3.publicKeyBase64},
+       text::kSignatureInvalid},
+  };
+  for (const Case& c : cases) {
+    auto r = verifyFeedTrusting(c.feed, trusted, c.revoked);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+  }
+}
+
+// ---- Revoked keys ------------------------------------------------------------------------------
+
+TEST(RevokedKeys, ASignatureByARevokedKeyCountsForNothing) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey();
+  const std::string payload = json::encode(validRelease(), true);
+  const std::vector<std::string> trusted{k1.publicKeyBase64, k2.publicKeyBase64};
+  const std::vector<std::string> k1Revoked{k1.publicKeyBase64};
+  auto both = verifyFeedTrusting(signedFeed({k1, k2}, payload), trusted, {});
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->signers, trusted);
+  auto second = verifyFeedTrusting(signedFeed({k1, k2}, payload), trusted, k1Revoked);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->signers, std::vector<std::string>{k2.publicKeyBase64});
+  // K1's feed with its helper record: refused as a whole.
+  json::Value offer = validRelease();
+  offer["helpers"] = json::Value::array({json::Value::object({{"platform", "linux-x64"},
+                                                              {"version", "9.0.0"},
+                                                              {"url", "https://h/extensions/x"},
+                                                              {"sha256", kDigest},
+                                                              {"size", 1}})});
+  auto leaked = verifyFeedTrusting(signedFeed(k1, json::encode(offer, true)), trusted, k1Revoked);
+  ASSERT_FALSE(leaked);
+  EXPECT_EQ(leaked.error().message(), text::kSignatureInvalid);
+}
+
+TEST(RevokedKeys, ARevocationCountsOnlyForATrustedKeyListedBeforeASigner) {
+  const FeedKey k1 = makeFeedKey(), k2 = makeFeedKey(), k3 = makeFeedKey();
+  const std::string& p1 = k1.publicKeyBase64;
+  const std::string& p2 = k2.publicKeyBase64;
+  const std::string& p3 = k3.publicKeyBase64;
+  auto revoking = [](std::vector<std::string> keys) {
+    json::Value v = validRelease();
+    v["revoked_keys"] = keys;
+    return json::encode(v, true);
+  };
+  struct Case {
+    const char* what;
+    std::vector<FeedKey> signers;
+    std::vector<std::string> revokes;
+    std::vector<std::string> trusted;
+    std::vector<std::string> counted;
+  };
+  const std::vector<Case> cases = {
+      {"K2 revokes K1", {k2}, {p1}, {p1, p2}, {p1}},
+      {"K2 revokes K1, named twice", {k2}, {p1, p1}, {p1, p2}, {p1}},
+      {"K1 and K2 revoke K1", {k1, k2}, {p1}, {p1, p2}, {p1}},
+      {"K1 (leaked) revokes K2", {k1}, {p2}, {p1, p2}, {}},
+      {"K1 revokes itself", {k1}, {p1}, {p1, p2}, {}},
+      {"K2 revokes K1, listed after it here", {k2}, {p1}, {p2, p1}, {}},
+      {"K2 revokes K1 and K3, which this program does not trust", {k2}, {p1, p3}, {p1, p2}, {p1}},
+      {"K3 revokes K1 and K2", {k3}, {p1, p2}, {p1, p2, p3}, {p1, p2}},
+  };
+  for (const Case& c : cases) {
+    auto r = verifyFeedTrusting(signedFeed(c.signers, revoking(c.revokes)), c.trusted, {});
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r->revocations, c.counted) << c.what;
+  }
+  // Older programs read the same feed and ignore the member.
+  EXPECT_TRUE(verifyFeed(signedFeed(k2, revoking({p1})), p2));
+  const std::vector<std::string> k1k2{p1, p2};
+  std::vector<std::string> nine(kMaxRevokedKeysPerFeed + 1, p3);
+  auto tooMany = verifyFeedTrusting(signedFeed(k2, revoking(nine)), k1k2, {});
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), text::kReleaseInvalid);
+  json::Value notTexts = validRelease();
+  notTexts["revoked_keys"] = json::Value::array({1});
+  auto bad = verifyFeedTrusting(signedFeed(k2, json::encode(notTexts, true)), k1k2, {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message(), text::kReleaseInvalid);
 }
 
 TEST(FeedURL, IsBuiltFromTheReleaseHost) {

@@ -50,6 +50,10 @@ inline constexpr std::string_view kSystemLibraryFormat =
 
 // Feed.
 inline constexpr std::string_view kSignatureInvalid = "官方更新签名校验失败，未修改插件";
+// Every signature of the feed is by a key this helper was never given (the publisher has
+// changed keys since it was built): only a new helper from the website can follow.
+inline constexpr std::string_view kSignedByUnknownKey =
+    "官方更新已更换签名密钥，此更新助手无法校验，请从官网重新下载并运行安装程序；未修改插件";
 inline constexpr std::string_view kReleaseInvalid = "更新信息无效";
 
 // Package.

@@ -14,6 +14,7 @@
 #include "release/download.h"
 #include "release/feed.h"
 #include "release/package.h"
+#include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 #include "selfupdate/self_update.h"
 
@@ -82,7 +83,8 @@ Status runUpdate(std::string_view folder, const std::string& updaterDir, const R
 
 /// Everything after the lock: runs while the caller holds it, so the lock outlives every
 /// resource taken here (the staging folder is removed before the lock is released).
-Status handleLocked(const HostSettings& settings, std::string_view folder, std::string_view action,
+Status handleLocked(const HostSettings& settings, std::string_view stateDirectory,
+                    std::string_view folder, std::string_view action,
                     std::optional<BackupText> backup, const Emit& emit, bool& fetchedFeed,
                     std::optional<HelperProgram>& helper) {
   // The recorded folder must still be exactly where and what the installer recorded.
@@ -110,8 +112,9 @@ Status handleLocked(const HostSettings& settings, std::string_view folder, std::
   emit(stateOnly("checking"));
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, settings.feedPublicKeys);
-  if (!release) return fail(release.error());
+  auto verified = verifyFeedRecorded(*feed, settings.feedPublicKeys, stateDirectory);
+  if (!verified) return fail(verified.error());
+  const Release* release = &verified->release;
   fetchedFeed = true;
   helper = helperFor(*release, kThisPlatform, settings.releaseHost);
 
@@ -152,7 +155,7 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
     auto lock = lockFile(folderLockPath(dir.path, folder));
     if (!lock) return fail(text::kUpdateBusy);
     // `lock` is released at the end of this block, after everything handleLocked acquired.
-    handled = handleLocked(settings, folder, action, backup, emit, fetchedFeed, helper);
+    handled = handleLocked(settings, dir.path, folder, action, backup, emit, fetchedFeed, helper);
   }
   // Once the request is answered and its folder is free: when the signed feed names a newer
   // helper, or copies that an earlier replacement left may be unused now, the replacement runs

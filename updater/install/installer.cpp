@@ -12,6 +12,7 @@
 #include "install/registration.h"
 #include "platform/platform.h"
 #include "release/feed.h"
+#include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 #include "selfupdate/self_update.h"
 
@@ -37,15 +38,19 @@ Result<Config> readConfig(const std::string& path) {
 
 /// The host copy the installation is to register: the running program, copied into the state
 /// directory under its version's name, unless the manifest there already names a copy of a newer
-/// version that still exists, which is kept (and said so). Returns the copy's absolute path.
+/// version that still exists and came through a feed this installer would have taken (its
+/// origin: a key the installer trusts and that is not revoked), which is kept (and said so).
+/// Returns the copy's absolute path.
 Result<std::string> installHostExecutable(const std::string& stateDirectory,
-                                          std::string_view programVersion) {
+                                          const InstallSettings& settings) {
+  const std::string& programVersion = settings.programVersion;
   auto state = platform::absolutePath(stateDirectory);
   if (!state) return fail(state.error());
   if (auto registered = manifestProgram(stateManifestPath(*state))) {
     const auto version = copyVersion(baseName(*registered));
     if (version && versionAbove(*version, programVersion) &&
-        platform::fileKind(*registered, /*followLinks=*/false)) {
+        platform::fileKind(*registered, /*followLinks=*/false) &&
+        copyVouchedFor(*state, *registered, settings.feedPublicKeys)) {
       platform::printOut(formatMessage(text::kNewerHostKeptFormat, {*version, programVersion}) +
                          "\n");
       return std::move(*registered);
@@ -112,7 +117,7 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   // No replacement may write or remove a copy, or repoint a manifest, in the meantime.
   auto replaceLock = waitForReplaceLock(state.path);
   if (!replaceLock) return fail(text::kInstallerBusy);
-  auto executable = installHostExecutable(state.path, settings.programVersion);
+  auto executable = installHostExecutable(state.path, settings);
   if (!executable) return fail(executable.error());
   auto manifestPath =
       platform::absolutePath(joinPath(state.path, std::string(kNativeHostName) + ".json"));

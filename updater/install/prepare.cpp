@@ -10,6 +10,7 @@
 #include "release/download.h"
 #include "release/feed.h"
 #include "release/package.h"
+#include "selfupdate/feed_trust.h"
 
 namespace lumaret {
 namespace {
@@ -47,13 +48,14 @@ Result<PreparedFolder> adopt(const std::string& target) {
 }
 
 /// Builds the target from the release; the caller holds the folder lock.
-Result<PreparedFolder> build(const InstallSettings& settings, const std::string& resolved,
-                             const std::string& target) {
+Result<PreparedFolder> build(const InstallSettings& settings, const std::string& stateDirectory,
+                             const std::string& resolved, const std::string& target) {
   progress(text::kProgressFeed);
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
-  auto release = verifyFeed(*feed, settings.feedPublicKeys);
-  if (!release) return fail(release.error());
+  auto verified = verifyFeedRecorded(*feed, settings.feedPublicKeys, stateDirectory);
+  if (!verified) return fail(verified.error());
+  const Release* release = &verified->release;
 
   progress(text::kProgressDownload);
   auto package = fetch()(release->url, release->size);
@@ -117,7 +119,7 @@ Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
   if (!lock) return fail(text::kFolderInstallBusy);
   if (!absent(target)) return fail(text::kTargetAppeared);
   // The lock outlives build(), which removes its temporary folder before returning.
-  return build(settings, resolved, target);
+  return build(settings, state.path, resolved, target);
 }
 
 }  // namespace lumaret

@@ -16,6 +16,7 @@
 #include "install/installer.h"
 #include "install/registration.h"
 #include "platform/platform.h"
+#include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 #include "selfupdate/self_update.h"
 
@@ -107,8 +108,9 @@ void removeFolderLock(const std::string& path, Outcome& out) {
   say(text::kRemovedPrefix, path);
 }
 
-/// Guide pages, temporary files of an interrupted atomicWrite and folder locks: listed by their
-/// exact name patterns, regular files only.
+/// Guide pages, temporary files of an interrupted atomicWrite, the records of revoked keys and
+/// of the host copies' origins, and folder locks: listed by their exact name patterns, regular
+/// files only.
 Status removeListedFiles(const std::string& state, Outcome& out) {
   auto entries = platform::listDir(state);
   if (!entries) return fail(entries.error());
@@ -117,7 +119,8 @@ Status removeListedFiles(const std::string& state, Outcome& out) {
     const std::string path = joinPath(state, entry.name);
     if (isFolderLockName(entry.name) || entry.name == kReplaceLockName) {
       removeFolderLock(path, out);
-    } else if (isGuidePageName(entry.name) || isTempFileName(entry.name)) {
+    } else if (isGuidePageName(entry.name) || isTempFileName(entry.name) ||
+               isFeedTrustRecordName(entry.name)) {
       if (Status gone = platform::removePath(path); !gone) return fail(gone.error());
       out.found = true;
       say(text::kRemovedPrefix, path);

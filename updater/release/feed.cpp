@@ -3,6 +3,7 @@
 // to refuse downgrades.
 #include "release/feed.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ constexpr std::int64_t kFeedSchema = 1;
 constexpr std::string_view kFeedChannel = "offline";
 constexpr std::size_t kMaxVersionParts = 4;
 
+constexpr std::size_t kKeyIdBytes = 8;
+
 /// Every other member of the envelope is ignored, as programs built before "signatures" ignore
 /// that one too.
 Status envelopeFromJson(const json::Value& v, Envelope& out) {
@@ -32,19 +35,61 @@ Status envelopeFromJson(const json::Value& v, Envelope& out) {
   if (!*isObject) return ok();  // null: both texts stay empty and the signature check refuses
   if (auto s = json::readString(v, "payload", out.payload); !s) return s;
   if (auto s = json::readString(v, "signature", out.signature); !s) return s;
-  return json::readStringList(v, "signatures", out.signatures);
+  if (auto s = json::readStringList(v, "signatures", out.signatures); !s) return s;
+  // Only a hint for the wording of a refusal: one of the wrong form is as good as none.
+  if (!json::readStringList(v, "key_ids", out.keyIds)) out.keyIds.reset();
+  return ok();
 }
 
-/// True when one of the trusted keys verifies `signature` over `payload`.
-bool signedByTrustedKey(std::span<const std::string> keys, const std::string& payload,
-                        const std::string& signature) {
+bool listed(std::span<const std::string> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+/// True when `keyText` is a trusted key that verifies `signature` over `payload`.
+bool signedBy(const std::string& keyText, const std::string& payload,
+              const std::string& signature) {
   if (signature.size() != kSignatureBytes) return false;
-  for (const std::string& keyText : keys) {
-    auto key = decodeBase64(keyText);
-    if (!key || key->size() != kPublicKeyBytes) continue;
-    if (ed25519Verify(*key, payload, signature)) return true;
+  auto key = decodeBase64(keyText);
+  return key && key->size() == kPublicKeyBytes && ed25519Verify(*key, payload, signature);
+}
+
+/// True when "key_ids" names a key for every signature and none of them is a key this program
+/// knows, trusted or revoked: the feed is signed by keys it has never been given.
+bool signedOnlyByUnknownKeys(const Envelope& envelope, std::size_t signatureCount,
+                             std::span<const std::string> trusted,
+                             std::span<const std::string> revoked) {
+  if (!envelope.keyIds || envelope.keyIds->size() != signatureCount) return false;
+  // A key of its own that this program cannot read makes nothing certain.
+  for (const std::string& key : trusted) {
+    if (feedKeyId(key).empty()) return false;
   }
-  return false;
+  for (const std::string& id : *envelope.keyIds) {
+    for (auto keys : {trusted, revoked}) {
+      for (const std::string& key : keys) {
+        if (feedKeyId(key) == id) return false;
+      }
+    }
+  }
+  return true;
+}
+
+/// The payload's "revoked_keys" that count for a feed signed by `signers` (see VerifiedFeed).
+Result<std::vector<std::string>> countedRevocations(const json::Value& payload,
+                                                    std::span<const std::string> trusted,
+                                                    const std::vector<std::string>& signers) {
+  std::optional<std::vector<std::string>> named;
+  if (auto s = json::readStringList(payload, "revoked_keys", named); !s) return fail(s.error());
+  std::vector<std::string> counted;
+  if (!named) return counted;
+  if (named->size() > kMaxRevokedKeysPerFeed) return fail(text::kReleaseInvalid);
+  for (const std::string& key : *named) {
+    auto position = std::find(trusted.begin(), trusted.end(), key);
+    if (position == trusted.end() || listed(counted, key)) continue;
+    const bool laterSigner = std::any_of(position + 1, trusted.end(),
+                                         [&](const std::string& k) { return listed(signers, k); });
+    if (laterSigner) counted.push_back(key);
+  }
+  return counted;
 }
 
 // ---- Helper records ----------------------------------------------------------------------------
@@ -55,8 +100,7 @@ HelperProgram helperFromJson(const json::Value& v) {
   HelperProgram h;
   const bool read = json::readString(v, "platform", h.platform) &&
                     json::readString(v, "version", h.version) &&
-                    json::readString(v, "url", h.url) &&
-                    json::readString(v, "sha256", h.sha256) &&
+                    json::readString(v, "url", h.url) && json::readString(v, "sha256", h.sha256) &&
                     json::readInt64(v, "size", h.size);
   if (!read) h.size = 0;
   return h;
@@ -149,7 +193,15 @@ std::string feedURL(std::string_view releaseHost) {
   return url;
 }
 
-Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64) {
+std::string feedKeyId(std::string_view publicKeyBase64) {
+  auto key = decodeBase64(publicKeyBase64);
+  if (!key || key->size() != kPublicKeyBytes) return {};
+  return encodeHex(sha256(*key).substr(0, kKeyIdBytes));
+}
+
+Result<VerifiedFeed> verifyFeedTrusting(std::string_view feed,
+                                        std::span<const std::string> publicKeysBase64,
+                                        std::span<const std::string> revoked) {
   auto document = json::parse(feed);
   if (!document) return fail(document.error());
   Envelope envelope;
@@ -168,24 +220,51 @@ Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> p
   }
   // A program that cannot check any signature says why, rather than blaming the feed.
   if (auto why = signatureCheckUnavailable()) return fail(*why);
-  bool trusted = false;
+  // Every signature must decode, even after one has verified: a feed is judged the same
+  // whatever keys the program trusts.
+  std::vector<std::string> decoded;
   for (const std::string& text : signatures) {
-    // Every signature must decode, even after one has verified: a feed is judged the same
-    // whatever keys the program trusts.
     auto signature = decodeBase64(text);
     if (!signature) return fail(signature.error());
-    trusted = trusted || signedByTrustedKey(publicKeysBase64, *payload, *signature);
+    decoded.push_back(std::move(*signature));
   }
-  if (!trusted) return fail(text::kSignatureInvalid);
+  VerifiedFeed verified;
+  bool revokedSigner = false;
+  for (const std::string& key : publicKeysBase64) {
+    const bool signs = std::any_of(decoded.begin(), decoded.end(), [&](const std::string& sig) {
+      return signedBy(key, *payload, sig);
+    });
+    if (!signs) continue;
+    if (listed(revoked, key)) {
+      revokedSigner = true;
+    } else {
+      verified.signers.push_back(key);
+    }
+  }
+  if (verified.signers.empty()) {
+    if (!revokedSigner &&
+        signedOnlyByUnknownKeys(envelope, signatures.size(), publicKeysBase64, revoked)) {
+      return fail(text::kSignedByUnknownKey);
+    }
+    return fail(text::kSignatureInvalid);
+  }
 
   // Only bytes that the publisher signed are ever parsed as a Release.
   auto body = json::parse(*payload);
   if (!body) return fail(body.error());
-  Release release;
-  if (auto s = releaseFromJson(*body, release); !s) return fail(s.error());
-  if (!acceptable(release)) return fail(text::kReleaseInvalid);
-  release.helpers = helpersFromJson(*body);
-  return release;
+  if (auto s = releaseFromJson(*body, verified.release); !s) return fail(s.error());
+  if (!acceptable(verified.release)) return fail(text::kReleaseInvalid);
+  verified.release.helpers = helpersFromJson(*body);
+  auto revocations = countedRevocations(*body, publicKeysBase64, verified.signers);
+  if (!revocations) return fail(revocations.error());
+  verified.revocations = std::move(*revocations);
+  return verified;
+}
+
+Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64) {
+  auto verified = verifyFeedTrusting(feed, publicKeysBase64, {});
+  if (!verified) return fail(verified.error());
+  return std::move(verified->release);
 }
 
 Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64) {

@@ -42,10 +42,39 @@ inline constexpr std::size_t kMaxFeedSignatures = 4;
 /// "signatures": more signatures of the same payload, by other keys. Programs built before
 /// "signatures" existed read only the first two members and ignore the rest, so "signature"
 /// holds the signature by the key that they trust.
+///
+/// "key_ids" names the key of each signature, in the same order ("signature" first): the
+/// feedKeyId of its public key. It only chooses the text of a refusal (a feed signed by keys
+/// this program does not know asks the user to reinstall); every signature is still tried
+/// against every trusted key. It is a member of its own, not a change of "signature" or
+/// "signatures", because programs built before it read those two with fixed types and ignore
+/// every member they do not name.
 struct Envelope {
-  std::string payload;    ///< standard base64
-  std::string signature;  ///< standard base64 of 64 bytes
+  std::string payload;                                 ///< standard base64
+  std::string signature;                               ///< standard base64 of 64 bytes
   std::optional<std::vector<std::string>> signatures;  ///< each standard base64 of 64 bytes
+  std::optional<std::vector<std::string>> keyIds;      ///< each a feedKeyId
+};
+
+/// The short name of a feed key in "key_ids": the first 8 bytes of the SHA-256 of the 32-byte
+/// public key, as 16 lowercase hex digits. Empty when `publicKeyBase64` is no such key.
+std::string feedKeyId(std::string_view publicKeyBase64);
+
+/// The most keys one feed may revoke ("revoked_keys" of the payload); more is an invalid feed.
+inline constexpr std::size_t kMaxRevokedKeysPerFeed = 8;
+
+/// A verified feed and who vouched for it.
+struct VerifiedFeed {
+  Release release;
+  /// The trusted, unrevoked keys (base64, in the order the program lists them) whose signature
+  /// verifies: the feed's provenance.
+  std::vector<std::string> signers;
+  /// The keys this feed revokes and that count here: each one a trusted key that the program
+  /// lists before one of `signers` (keys are listed oldest first, and a revocation goes only
+  /// forward, so that a leaked key can never revoke the key that replaces it). The payload's
+  /// "revoked_keys" names the keys; a revocation of a key this program does not trust, or by no
+  /// later signer, is ignored.
+  std::vector<std::string> revocations;
 };
 
 /// "https://" + releaseHost + "/extensions/lumaret-offline-update.json"
@@ -58,6 +87,14 @@ std::string feedURL(std::string_view releaseHost);
 Result<Release> verifyFeed(std::string_view feed, std::span<const std::string> publicKeysBase64);
 /// The same with one trusted key.
 Result<Release> verifyFeed(std::string_view feed, std::string_view publicKeyBase64);
+/// verifyFeed with revoked keys: a signature by one of `revoked` counts for nothing, so a feed
+/// whose only valid signatures are by revoked keys is refused (its helper records with it).
+/// When no trusted key verifies any signature and "key_ids" shows that every signature is by a
+/// key outside `publicKeysBase64` and `revoked`, the refusal is text::kSignedByUnknownKey (the
+/// user must reinstall); every other signature failure keeps text::kSignatureInvalid.
+Result<VerifiedFeed> verifyFeedTrusting(std::string_view feed,
+                                        std::span<const std::string> publicKeysBase64,
+                                        std::span<const std::string> revoked);
 
 /// The helper record of a verified Release for `platform`, when the feed names exactly one for
 /// it and that one passes the rules: a plain version, a URL that the download policy admits for

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 
 namespace lumaret {
@@ -69,7 +70,8 @@ Status repointAll(const std::string& stateDirectory, const std::string& program)
 }
 
 Result<Replacement> replaceLocked(const ReplacementSettings& settings, const HelperOffer& offer,
-                                  const std::string& stateDirectory) {
+                                  const std::string& stateDirectory,
+                                  const std::vector<std::string>& signers) {
   auto registered = manifestProgram(stateManifestPath(stateDirectory));
   if (!registered) {
     if (registered.error().isNotFound()) return Replacement::kNotInstalled;
@@ -84,6 +86,14 @@ Result<Replacement> replaceLocked(const ReplacementSettings& settings, const Hel
   }
 
   const std::string target = joinPath(stateDirectory, hostCopyName(offer.version));
+  // Before the copy exists: no copy this run writes is ever without its origin.
+  if (!signers.empty()) {
+    if (Status st = recordCopyOrigin(stateDirectory, hostCopyName(offer.version),
+                                     lowerHex(offer.sha256), signers);
+        !st) {
+      return fail(st.error());
+    }
+  }
   // A copy left by an interrupted run is used only when it is exactly the offered program; on
   // Windows it may be running already (a browser whose manifest was repointed), so it is not
   // rewritten then.
@@ -109,7 +119,8 @@ std::string versionLine(std::string_view version) {
   return "lumaret-updater " + std::string(version);
 }
 
-Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer) {
+Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer,
+                                const std::vector<std::string>& signers) {
   if (!copyableVersion(offer.version) || !versionAbove(offer.version, settings.programVersion)) {
     return Replacement::kNotNewer;
   }
@@ -120,19 +131,19 @@ Result<Replacement> replaceHost(const ReplacementSettings& settings, const Helpe
     if (lock.error().is(SysKind::kBusy)) return Replacement::kBusy;
     return fail(lock.error());
   }
-  return replaceLocked(settings, offer, *stateDirectory);
+  return replaceLocked(settings, offer, *stateDirectory, signers);
 }
 
 Result<Replacement> replaceFromFeed(const ReplacementSettings& settings, const FeedSettings& feed,
                                     std::string* offeredVersion) {
   auto bytes = fetch()(feedURL(feed.releaseHost), kMaxFeedBytes);
   if (!bytes) return fail(bytes.error());
-  auto release = verifyFeed(*bytes, feed.feedPublicKeys);
-  if (!release) return fail(release.error());
-  auto offer = helperFor(*release, kThisPlatform, feed.releaseHost);
+  auto verified = verifyFeedRecorded(*bytes, feed.feedPublicKeys, settings.stateDirectory);
+  if (!verified) return fail(verified.error());
+  auto offer = helperFor(verified->release, kThisPlatform, feed.releaseHost);
   if (!offer) return Replacement::kNotNewer;
   if (offeredVersion != nullptr) *offeredVersion = offer->version;
-  return replaceHost(settings, *offer);
+  return replaceHost(settings, *offer, verified->signers);
 }
 
 int runHostReplacement(const ReplacementSettings& settings, const FeedSettings& feed) {

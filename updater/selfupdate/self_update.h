@@ -63,8 +63,12 @@ enum class Replacement {
 /// "<state>/host-replace.lock" (held: kBusy). The program is downloaded with fetch() capped at
 /// the offered size and must match its size and SHA-256 exactly; it must start and print
 /// "lumaret-updater <version>" within the time limit. Any failure leaves the manifests as they
-/// were and returns the error; an unchecked copy is removed again.
-Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer);
+/// were and returns the error; an unchecked copy is removed again. `signers`, the keys that
+/// verified the feed naming the offer, are recorded as the copy's origin (selfupdate/
+/// feed_trust.h) before the copy is written; without them no origin is recorded, and an
+/// installer older than the copy will not keep it.
+Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer,
+                                const std::vector<std::string>& signers = {});
 
 /// What a replacement run that reads the feed itself needs.
 struct FeedSettings {
@@ -72,9 +76,10 @@ struct FeedSettings {
   std::vector<std::string> feedPublicKeys;
 };
 
-/// Fetches and verifies the feed, and when it names a helper program for this platform, runs
-/// replaceHost with it. No record for this platform: kNotNewer. `offeredVersion`, when given,
-/// receives the version of the record (empty without one).
+/// Fetches and verifies the feed (with the revocations recorded in the state directory, and
+/// recording those it carries), and when it names a helper program for this platform, runs
+/// replaceHost with it and the feed's signers. No record for this platform: kNotNewer.
+/// `offeredVersion`, when given, receives the version of the record (empty without one).
 Result<Replacement> replaceFromFeed(const ReplacementSettings& settings, const FeedSettings& feed,
                                     std::string* offeredVersion = nullptr);
 
