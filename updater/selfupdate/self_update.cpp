@@ -1,5 +1,6 @@
 #include "selfupdate/self_update.h"
 
+#include <optional>
 #include <thread>
 
 #include "core/crypto.h"
@@ -58,49 +59,109 @@ Status checkStarts(const std::string& program, const ReplacementSettings& settin
   return ok();
 }
 
-/// Every manifest that names a program, browsers' first and the state directory's last, made
-/// to name `program`.
-Status repointAll(const std::string& stateDirectory, const std::string& program) {
-  for (const NamedProgram& named : manifestsNamingPrograms(stateDirectory)) {
-    if (named.program == program) continue;
-    if (Status st = repointManifest(named.manifest, program); !st) return st;
-  }
-  return ok();
+/// True while the installation exists: an uninstall removes the state directory's manifest
+/// before anything else it could race with, and nothing is written after it is gone.
+bool stillInstalled(const std::string& stateDirectory) {
+  return platform::fileKind(stateManifestPath(stateDirectory), /*followLinks=*/false).has_value();
 }
 
-Result<Replacement> replaceLocked(const ReplacementSettings& settings, const HelperOffer& offer,
-                                  const std::string& stateDirectory) {
-  auto registered = manifestProgram(stateManifestPath(stateDirectory));
-  if (!registered) {
-    if (registered.error().isNotFound()) return Replacement::kNotInstalled;
-    return fail(registered.error());
+/// Only ever seen by replaceLocked, which answers kNotInstalled for it.
+Status notInstalled(const std::string& stateDirectory) {
+  return fail(Error(stateManifestPath(stateDirectory)));
+}
+
+/// The record names `program` and every manifest of `reg`; written before the first manifest
+/// is repointed, and only when it would change.
+Status recordRegistration(const Registration& reg, const std::string& program) {
+  std::vector<std::string> browsers;
+  const std::string stateManifest = stateManifestPath(reg.stateDirectory);
+  if (reg.record) browsers = reg.record->manifests;
+  for (const std::string& m : reg.manifests) {
+    if (m == stateManifest) continue;
+    bool listed = false;
+    for (const std::string& b : browsers) listed = listed || b == m;
+    if (!listed) browsers.push_back(m);
   }
+  if (reg.record && reg.recordComplete && reg.record->program == program &&
+      reg.record->manifests == browsers) {
+    return ok();
+  }
+  return writeRegistrationRecord(reg.stateDirectory, {program, std::move(browsers)});
+}
+
+/// Makes every manifest name `program`: the record first, then the browsers' manifests, then
+/// the state directory's, each only while the installation still exists. Returns whether a
+/// manifest was repointed.
+Result<bool> registerEverywhere(const Registration& reg, const std::string& program) {
+  if (Status st = recordRegistration(reg, program); !st) return fail(st.error());
+  bool repointed = false;
+  const std::string name = baseName(program);
+  for (const NamedProgram& named : reg.named) {
+    if (baseName(named.program) == name) continue;
+    if (!stillInstalled(reg.stateDirectory)) return notInstalled(reg.stateDirectory);
+    if (Status st = repointManifest(named.manifest, program); !st) return fail(st.error());
+    repointed = true;
+  }
+  return repointed;
+}
+
+Result<Replacement> replaceLocked(const ReplacementSettings& settings,
+                                  const std::optional<HelperOffer>& offer,
+                                  const std::string& stateDirectory,
+                                  std::string* registeredVersion) {
+  const Registration reg = inspectRegistration(stateDirectory);
+  if (!reg.installed) return Replacement::kNotInstalled;
+  if (reg.unreadable) {
+    return fail(
+        formatMessage(text::kHostManifestUnreadableFormat, {stateManifestPath(stateDirectory)}));
+  }
+  const std::optional<std::string> registered =
+      reg.registered ? copyVersion(baseName(*reg.registered)) : std::nullopt;
+
   // The unversioned copy and a program of another name count as older than any offer.
-  if (auto version = copyVersion(baseName(*registered));
-      version && !versionAbove(offer.version, *version)) {
-    // The copies that an earlier replacement left (one still ran then) may go now.
-    (void)removeUnusedCopies(stateDirectory);
-    return Replacement::kAlreadyRegistered;
+  const bool offerAboveRunning = offer && copyableVersion(offer->version) &&
+                                 versionAbove(offer->version, settings.programVersion);
+  const bool offerAboveRegistered =
+      offerAboveRunning && (!registered || versionAbove(offer->version, *registered));
+
+  std::string program;
+  Replacement done = Replacement::kNotNewer;
+  if (offerAboveRegistered) {
+    program = joinPath(stateDirectory, hostCopyName(offer->version));
+    // A copy left by an interrupted run is used only when it is exactly the offered program;
+    // on Windows it may be running already (a browser whose manifest was repointed), so it is
+    // not rewritten then.
+    if (!holdsOffer(program, *offer)) {
+      if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
+      if (Status st = writeCopy(program, *offer); !st) return fail(st.error());
+    }
+    if (Status st = checkStarts(program, settings, offer->version); !st) {
+      // Unless a manifest names it already (an interrupted run got that far), it goes again.
+      (void)removeUnusedCopies(stateDirectory);
+      return fail(st.error());
+    }
+    if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
+    // The copy is complete, flushed and checked: from here on it is the registered one.
+    done = Replacement::kReplaced;
+  } else {
+    if (!reg.registered) return Replacement::kNotNewer;
+    program = *reg.registered;
+    done = offerAboveRunning ? Replacement::kAlreadyRegistered : Replacement::kNotNewer;
   }
 
-  const std::string target = joinPath(stateDirectory, hostCopyName(offer.version));
-  // A copy left by an interrupted run is used only when it is exactly the offered program; on
-  // Windows it may be running already (a browser whose manifest was repointed), so it is not
-  // rewritten then.
-  if (!holdsOffer(target, offer)) {
-    if (Status st = writeCopy(target, offer); !st) return fail(st.error());
+  auto repointed = registerEverywhere(reg, program);
+  if (!repointed) {
+    if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
+    return fail(repointed.error());
   }
-  if (Status st = checkStarts(target, settings, offer.version); !st) {
-    // Unless a manifest names it already (an interrupted run got that far), it goes again.
-    (void)removeUnusedCopies(stateDirectory);
-    return fail(st.error());
-  }
-  if (Status st = repointAll(stateDirectory, target); !st) return fail(st.error());
-  if (kNativePathStyle != PathStyle::kWindows) {
+  if (*repointed && done != Replacement::kReplaced) done = Replacement::kCompleted;
+  if (registeredVersion != nullptr)
+    *registeredVersion = copyVersion(baseName(program)).value_or("");
+  if (*repointed && kNativePathStyle != PathStyle::kWindows) {
     std::this_thread::sleep_for(settings.replacedCopyGrace);
   }
-  (void)removeUnusedCopies(stateDirectory);
-  return Replacement::kReplaced;
+  if (stillInstalled(stateDirectory)) (void)removeUnusedCopies(stateDirectory);
+  return done;
 }
 
 }  // namespace
@@ -109,46 +170,47 @@ std::string versionLine(std::string_view version) {
   return "lumaret-updater " + std::string(version);
 }
 
-Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer) {
-  if (!copyableVersion(offer.version) || !versionAbove(offer.version, settings.programVersion)) {
-    return Replacement::kNotNewer;
-  }
+Result<Replacement> replaceHost(const ReplacementSettings& settings,
+                                const std::optional<HelperOffer>& offer,
+                                std::string* registeredVersion) {
   auto stateDirectory = platform::absolutePath(settings.stateDirectory);
   if (!stateDirectory) return fail(stateDirectory.error());
+  // Not even the lock file is made for an installation that is gone.
+  if (!stillInstalled(*stateDirectory)) return Replacement::kNotInstalled;
   auto lock = lockFile(joinPath(*stateDirectory, kReplaceLockName));
   if (!lock) {
     if (lock.error().is(SysKind::kBusy)) return Replacement::kBusy;
     return fail(lock.error());
   }
-  return replaceLocked(settings, offer, *stateDirectory);
+  return replaceLocked(settings, offer, *stateDirectory, registeredVersion);
 }
 
 Result<Replacement> replaceFromFeed(const ReplacementSettings& settings, const FeedSettings& feed,
-                                    std::string* offeredVersion) {
+                                    std::string* registeredVersion) {
+  std::optional<HelperOffer> offer;
   auto bytes = fetch()(feedURL(feed.releaseHost), kMaxFeedBytes);
-  if (!bytes) return fail(bytes.error());
-  auto release = verifyFeed(*bytes, feed.feedPublicKeys);
-  if (!release) return fail(release.error());
-  auto offer = helperFor(*release, kThisPlatform, feed.releaseHost);
-  if (!offer) return Replacement::kNotNewer;
-  if (offeredVersion != nullptr) *offeredVersion = offer->version;
-  return replaceHost(settings, *offer);
+  std::optional<Error> feedError;
+  if (!bytes) {
+    feedError = bytes.error();
+  } else if (auto release = verifyFeed(*bytes, feed.feedPublicKeys); !release) {
+    feedError = release.error();
+  } else {
+    offer = helperFor(*release, kThisPlatform, feed.releaseHost);
+  }
+  // An interrupted replacement is finished even without a feed: that needs no download.
+  auto replaced = replaceHost(settings, offer, registeredVersion);
+  if (feedError) return fail(*feedError);
+  return replaced;
 }
 
 int runHostReplacement(const ReplacementSettings& settings, const FeedSettings& feed) {
   auto replaced = replaceFromFeed(settings, feed);
-  if (replaced && *replaced == Replacement::kNotNewer) {
-    // Nothing to replace: the copies an earlier replacement had to leave may go now.
-    if (auto lock = lockFile(joinPath(settings.stateDirectory, kReplaceLockName))) {
-      (void)removeUnusedCopies(settings.stateDirectory);
-    }
-  }
   return replaced ? 0 : 1;
 }
 
-Result<Unlock> waitForReplaceLock(std::string_view stateDirectory) {
+Result<Unlock> waitForReplaceLock(std::string_view stateDirectory, std::chrono::milliseconds wait) {
   const std::string path = joinPath(stateDirectory, kReplaceLockName);
-  const auto deadline = std::chrono::steady_clock::now() + kReplaceLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto lock = lockFile(path);
     if (lock || !lock.error().is(SysKind::kBusy) || std::chrono::steady_clock::now() >= deadline) {
