@@ -74,11 +74,14 @@ class SelfUpdate(h.ReleaseHostCase):
         for path in self.manifests:
             h.write_file(path, manifest)
 
-    def publish(self, version=NEW, sha256=None):
-        """The folder's own release (so `check` answers "current") and a helper record."""
+    def publish(self, version=NEW, sha256=None, slow_ms=0):
+        """The folder's own release (so `check` answers "current") and a helper record; the
+        helper comes over `slow_ms` milliseconds when given."""
         program = read(self.programs[version])
         path = f'/extensions/lumaret-updater-{version}-{PLATFORM}'
         self.host.put(path, program)
+        if slow_ms:
+            path = f'/extensions/slow-file/{slow_ms}' + path[len('/extensions'):]
         source = self.ws.join('source')
         h.write_extension(source, '1.0.0', 7, 'old')
         package = h.zip_folder(source)
@@ -283,6 +286,37 @@ class SelfUpdate(h.ReleaseHostCase):
         self.assertEqual(self.copies(), [copy_name(NEW)])
         self.assertReady(self.new)
         self.assertFalse(os.path.exists(self.ws.join('elsewhere')))
+
+    def test_uninstall_during_a_slow_helper_download_leaves_nothing_behind(self):
+        for path in self.manifests:
+            os.remove(path)
+        os.remove(self.old)
+        r = self.installer(self.programs[OLD])
+        self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
+        # Longer than an uninstaller would wait for a replacement that does not stop, shorter
+        # than the download's own limit.
+        path = self.publish(slow_ms=75_000)
+        replacing = subprocess.Popen(h.command([REPLACE], self.old), cwd=self.ws.path,
+                                     env=h.host_env(self.env), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: path in self.host.requests, 'the helper download to begin')
+            # Bounded above the uninstaller's longest wait, so that a late write is seen.
+            r = subprocess.run(h.command(['--uninstall'], self.programs[NEW]), cwd=self.ws.path,
+                               env=h.host_env(self.env), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=150)
+            self.assertEqual((r.returncode, r.stderr.decode('utf-8', 'replace')), (0, ''))
+            self.assertIn('安装与更新助手已卸载。', r.stdout.decode('utf-8'))
+            out, err = replacing.communicate(timeout=120)
+        finally:
+            h.stop(replacing)
+        self.assertEqual((replacing.returncode, out, err), (0, b'', b''))
+        # Nothing came back once the uninstaller had reported success.
+        self.assertFalse(os.path.exists(self.state),
+                         os.path.exists(self.state) and os.listdir(self.state))
+        found = [os.path.join(base, n) for base, _, files in os.walk(self.ws.join('config'))
+                 for n in files]
+        self.assertEqual(found, [])
 
 
 if __name__ == '__main__':

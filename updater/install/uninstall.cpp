@@ -167,10 +167,21 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
     if (!lock) return fail(text::kInstallerBusy);
     installLock = std::move(*lock);
     // A replacement that runs now ends first: it could write a copy or a manifest after they
-    // were removed. Every replacement ends within kReplaceLongest (its download and start
-    // check are time-limited); one that holds the lock longer is not ours to outwait, and the
-    // uninstall does not report a success that a late write could undo.
-    auto replacing = waitForReplaceLock(state, kReplaceLongest);
+    // were removed. It is asked to stop by the removal of the state directory's manifest (it
+    // writes nothing once that is gone, and abandons its download within about a second).
+    // Should it miss that (a replacement by a helper from before this rule, or one that was
+    // just rewriting that manifest), it still ends within kReplaceLongest, as its download and
+    // start check are time-limited; one that holds the lock longer is not ours to outwait, and
+    // the uninstall does not report a success that a late write could undo.
+    auto replacing = lockFile(joinPath(state, kReplaceLockName));
+    if (!replacing && replacing.error().is(SysKind::kBusy)) {
+      const std::string manifest = stateManifestPath(state);
+      if (auto removed = removeIfPresent(manifest); removed && *removed) {
+        out.found = true;
+        say(text::kRemovedPrefix, manifest);
+      }
+      replacing = waitForReplaceLock(state, kReplaceLongest);
+    }
     if (!replacing) {
       if (replacing.error().is(SysKind::kBusy)) return fail(text::kUpdateBusy);
       return fail(replacing.error());

@@ -1,5 +1,6 @@
 #include "selfupdate/self_update.h"
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -33,8 +34,41 @@ bool holdsOffer(const std::string& path, const HelperOffer& offer) {
          sha256Hex(*bytes) == lowerHex(offer.sha256);
 }
 
-/// Downloads the offered program and writes it durably under `target`.
-Status writeCopy(const std::string& target, const HelperOffer& offer) {
+/// True while the installation exists: an uninstall removes the state directory's manifest
+/// first when a replacement runs, and nothing is written after it is gone.
+bool stillInstalled(const std::string& stateDirectory) {
+  return platform::fileKind(stateManifestPath(stateDirectory), /*followLinks=*/false).has_value();
+}
+
+/// The download settings, with an abandon question, while it lives.
+class AbandonDownloadsWhen {
+ public:
+  explicit AbandonDownloadsWhen(std::function<bool()> abandon) : saved_(downloadSettings()) {
+    DownloadSettings settings = saved_;
+    settings.abandon = std::move(abandon);
+    setDownloadSettings(std::move(settings));
+  }
+  ~AbandonDownloadsWhen() { setDownloadSettings(std::move(saved_)); }
+  AbandonDownloadsWhen(const AbandonDownloadsWhen&) = delete;
+  AbandonDownloadsWhen& operator=(const AbandonDownloadsWhen&) = delete;
+
+ private:
+  DownloadSettings saved_;
+};
+
+/// Downloads the offered program and writes it durably under `target`. An uninstall that
+/// begins meanwhile ends the download (within about a second): its lock wait is that short.
+Status writeCopy(const std::string& stateDirectory, const std::string& target,
+                 const HelperOffer& offer) {
+  // Asked at every progress step of the download: a look at the file system some five times a
+  // second at most.
+  const AbandonDownloadsWhen uninstalled(
+      [stateDirectory, next = std::chrono::steady_clock::time_point()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next) return false;
+        next = now + std::chrono::milliseconds(200);
+        return !stillInstalled(stateDirectory);
+      });
   auto bytes = fetch()(offer.url, offer.size);
   if (!bytes) return fail(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != offer.size ||
@@ -57,12 +91,6 @@ Status checkStarts(const std::string& program, const ReplacementSettings& settin
     return fail(formatMessage(text::kHelperWrongVersionFormat, {version, program}));
   }
   return ok();
-}
-
-/// True while the installation exists: an uninstall removes the state directory's manifest
-/// before anything else it could race with, and nothing is written after it is gone.
-bool stillInstalled(const std::string& stateDirectory) {
-  return platform::fileKind(stateManifestPath(stateDirectory), /*followLinks=*/false).has_value();
 }
 
 /// Only ever seen by replaceLocked, which answers kNotInstalled for it.
@@ -133,7 +161,10 @@ Result<Replacement> replaceLocked(const ReplacementSettings& settings,
     // not rewritten then.
     if (!holdsOffer(program, *offer)) {
       if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
-      if (Status st = writeCopy(program, *offer); !st) return fail(st.error());
+      if (Status st = writeCopy(stateDirectory, program, *offer); !st) {
+        if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
+        return fail(st.error());
+      }
     }
     if (Status st = checkStarts(program, settings, offer->version); !st) {
       // Unless a manifest names it already (an interrupted run got that far), it goes again.
