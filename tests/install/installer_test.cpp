@@ -355,9 +355,9 @@ TEST_F(InstallRun, UninstallRemovesWhatTheInstallWroteAndNoUserData) {
     }
   }
   for (const std::string& name :
-       {std::string(kNativeHostName) + ".json", std::string("config.json"),
-        hostCopyName(release.kStandInProgramVersion), baseName(folderLockPath(state(), folder)),
-        guidePageName(folder)}) {
+       {std::string(kNativeHostName) + ".json", std::string(kRegistrationRecordName),
+        std::string("config.json"), hostCopyName(release.kStandInProgramVersion),
+        baseName(folderLockPath(state(), folder)), guidePageName(folder)}) {
     expected += line(text::kRemovedPrefix, statePath(name));
   }
   expected += line(text::kRemovedPrefix, state());
@@ -404,7 +404,16 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   // and the copy nothing names any more goes.
   const std::string newer = statePath(hostCopyName("99.0.0"));
   ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
-  ASSERT_TRUE(repointManifest(manifestPath, newer));
+  auto record = readRegistrationRecord(state());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->program, mine);
+  EXPECT_EQ(record->manifests.size(), kWindows ? 0u : 3u);  // the browsers always registered
+  const auto registerCopy = [&](const std::string& copy) {
+    record->program = copy;  // a replacement's order: the record, then the manifests
+    ASSERT_TRUE(writeRegistrationRecord(state(), *record));
+    ASSERT_TRUE(repointManifest(manifestPath, copy));
+  };
+  registerCopy(newer);
   ASSERT_TRUE(run(chosen, release));
   EXPECT_NE(out.find(formatMessage(text::kNewerHostKeptFormat,
                                    {"99.0.0", release.kStandInProgramVersion}) +
@@ -419,7 +428,7 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   // replaced by this program's copy. A newer copy that no manifest names counts for nothing.
   const std::string unversioned = statePath(kUnversionedCopyName);
   ASSERT_TRUE(platform::writeFile(unversioned, "earlier helper", 0700));
-  ASSERT_TRUE(repointManifest(manifestPath, unversioned));
+  registerCopy(unversioned);
   ASSERT_TRUE(run(chosen, release));
   EXPECT_EQ(out.find(text::kNewerHostKeptFormat.substr(0, 12)), std::string::npos) << out;
   EXPECT_EQ(manifestProgram(manifestPath).value(), mine);
