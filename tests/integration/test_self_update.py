@@ -210,8 +210,7 @@ class SelfUpdate(h.ReleaseHostCase):
     def test_a_cut_at_any_write_is_finished_by_one_check_and_kept_by_an_older_installer(self):
         if not h.CONFIG['hooks']:
             self.skipTest('the programs have no test hooks')
-        if h.CONFIG['windows']:
-            self.skipTest('the kill table runs on Linux')
+        windows = h.CONFIG['windows']
         self.publish()
         count = self.ws.join('count')
         r = self.ws.run([REPLACE], env=dict(self.env, LUMARET_CRASH_COUNT_FILE=count),
@@ -220,11 +219,14 @@ class SelfUpdate(h.ReleaseHostCase):
         points = int(read(count))
         self.assertGreater(points, 10)
         self.assertLess(points, 100)
+        # Under Wine every program start costs about a second: every third cut, the last one
+        # included, and no installer (its folder question cannot be answered there).
+        cuts = list(range(points, 0, -3))[::-1] if windows else range(1, points + 1)
         split = 0  # cuts after which the manifests disagreed
-        browsers = [os.path.join(self.ws.join('config'), b, 'NativeMessagingHosts',
-                                 HOST_NAME + '.json')
-                    for b in ('google-chrome', 'chromium', 'microsoft-edge')]
-        for k in range(1, points + 1):
+        browsers = [] if windows else [
+            os.path.join(self.ws.join('config'), b, 'NativeMessagingHosts', HOST_NAME + '.json')
+            for b in ('google-chrome', 'chromium', 'microsoft-edge')]
+        for k in cuts:
             with self.subTest(cut=k):
                 for name in os.listdir(self.state):
                     if name != 'config.json':
@@ -235,19 +237,28 @@ class SelfUpdate(h.ReleaseHostCase):
                 self.install_old()
                 r = self.ws.run([REPLACE], env=dict(self.env, LUMARET_CRASH_AT=str(k)),
                                 exe=self.old)
-                self.assertEqual(r.returncode, -9, f'cut {k}: {r.stderr!r}')
+                self.assertEqual(r.returncode, 9 if windows else -9, f'cut {k}: {r.stderr!r}')
                 named = self.registered()
                 split += len(set(named)) > 1
                 # One check from the program that a manifest names: the browser's on odd
                 # cuts, the state folder's on even ones.
                 program = named[k % 2 if len(named) > 1 else 0]
+                if windows:
+                    program = program[2:].replace('\\', '/')
                 self.assertTrue(os.access(program, os.X_OK), f'cut {k}: {program}')
                 r = self.helper([h.ORIGIN], h.request('check'), exe=program)
                 self.assertEqual(r.frames, [{'state': 'checking'},
                                             {'state': 'current', 'revision': 7}], f'cut {k}')
-                wait_for(lambda: (self.registered() == [self.new] * len(self.manifests) and
-                                  self.copies() == [copy_name(NEW)]),
-                         f'cut {k}: every manifest to name {self.new}, the only copy')
+                wait_for(lambda: self.registered() == [h.native(self.new)] * len(self.manifests),
+                         f'cut {k}: every manifest to name {self.new}')
+                if windows and self.copies() != [copy_name(NEW)]:
+                    # The copy that host ran from stays while it ends; the next check removes it.
+                    wait_for(lambda: self.helper([h.ORIGIN], h.request('check'),
+                                                 exe=self.new).returncode == 0 and
+                             self.copies() == [copy_name(NEW)], f'cut {k}: the old copy to go')
+                wait_for(lambda: self.copies() == [copy_name(NEW)], f'cut {k}: the old copy to go')
+                if windows:
+                    continue
                 # Then the previous installer: it keeps the newer copy everywhere.
                 r = self.installer(self.programs[OLD])
                 out = r.stdout.decode('utf-8')
@@ -258,10 +269,14 @@ class SelfUpdate(h.ReleaseHostCase):
                                  [self.new] * (len(browsers) + 1))
                 self.assertEqual(self.copies(), [copy_name(NEW)])
                 self.assertVersion(self.new, NEW)
-        # The table reached the cuts that the issue is about.
-        self.assertGreater(split, 0)
+        # The table reached the cuts that leave the browsers' manifests and the state folder's
+        # disagreeing (Linux: Windows has one manifest).
+        if not windows:
+            self.assertGreater(split, 0)
 
     def test_update_under_another_config_home_keeps_what_every_manifest_names(self):
+        if h.CONFIG['windows']:
+            self.skipTest('the browsers\' manifests are found through XDG_CONFIG_HOME on Linux only')
         # A real installation of the old program, its manifests under ./config.
         for path in self.manifests:
             os.remove(path)
@@ -288,11 +303,14 @@ class SelfUpdate(h.ReleaseHostCase):
         self.assertFalse(os.path.exists(self.ws.join('elsewhere')))
 
     def test_uninstall_during_a_slow_helper_download_leaves_nothing_behind(self):
-        for path in self.manifests:
-            os.remove(path)
-        os.remove(self.old)
-        r = self.installer(self.programs[OLD])
-        self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
+        if not h.CONFIG['windows']:
+            # The real installation (record, every browser's manifest); under Wine its folder
+            # question cannot be answered, and the one of setUp stands for it.
+            for path in self.manifests:
+                os.remove(path)
+            os.remove(self.old)
+            r = self.installer(self.programs[OLD])
+            self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
         # Longer than an uninstaller would wait for a replacement that does not stop, shorter
         # than the download's own limit.
         path = self.publish(slow_ms=75_000)
