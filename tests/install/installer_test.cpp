@@ -359,9 +359,9 @@ TEST_F(InstallRun, UninstallRemovesWhatTheInstallWroteAndNoUserData) {
     }
   }
   for (const std::string& name :
-       {std::string(kNativeHostName) + ".json", std::string("config.json"),
-        hostCopyName(release.kStandInProgramVersion), baseName(folderLockPath(state(), folder)),
-        guidePageName(folder)}) {
+       {std::string(kNativeHostName) + ".json", std::string(kRegistrationRecordName),
+        std::string("config.json"), hostCopyName(release.kStandInProgramVersion),
+        baseName(folderLockPath(state(), folder)), guidePageName(folder)}) {
     expected += line(text::kRemovedPrefix, statePath(name));
   }
   expected += line(text::kRemovedPrefix, state());
@@ -403,6 +403,15 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   const std::string manifestPath = statePath(std::string(kNativeHostName) + ".json");
   const std::string mine = statePath(hostCopyName(release.kStandInProgramVersion));
   ASSERT_EQ(manifestProgram(manifestPath).value(), mine);
+  auto record = readRegistrationRecord(state());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->program, mine);
+  EXPECT_EQ(record->manifests.size(), kWindows ? 0u : 3u);  // the browsers always registered
+  const auto registerCopy = [&](const std::string& copy) {
+    record->program = copy;  // a replacement's order: the record, then the manifests
+    ASSERT_TRUE(writeRegistrationRecord(state(), *record));
+    ASSERT_TRUE(repointManifest(manifestPath, copy));
+  };
 
   // A replacement has registered a newer helper since. Installing again keeps it only when the
   // state directory shows that it came through a feed signed by a key this installer trusts and
@@ -437,7 +446,7 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
       ASSERT_TRUE(platform::writeFile(
           statePath(std::string(kRevokedKeyPrefix) + feedKeyId(trusted)), trusted + "\n", 0600));
     }
-    ASSERT_TRUE(repointManifest(manifestPath, newer));
+    registerCopy(newer);
     ASSERT_TRUE(run(chosen, release));
     EXPECT_EQ(out.find(text::kNewerHostKeptFormat.substr(0, 12)), std::string::npos) << out;
     EXPECT_EQ(manifestProgram(manifestPath).value(), mine);
@@ -446,7 +455,7 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   (void)platform::removePath(statePath(std::string(kRevokedKeyPrefix) + feedKeyId(trusted)));
   ASSERT_TRUE(platform::writeFile(newer, "newer helper", 0700));
   ASSERT_TRUE(recordCopyOrigin(state(), baseName(newer), newerDigest, {leaked, trusted}));
-  ASSERT_TRUE(repointManifest(manifestPath, newer));
+  registerCopy(newer);
   ASSERT_TRUE(run(chosen, release));
   EXPECT_NE(out.find(formatMessage(text::kNewerHostKeptFormat,
                                    {"99.0.0", release.kStandInProgramVersion}) +
@@ -461,7 +470,7 @@ TEST_F(InstallRun, KeepsANewerRegisteredCopyReplacesOlderOnesAndUninstallRemoves
   // replaced by this program's copy. A newer copy that no manifest names counts for nothing.
   const std::string unversioned = statePath(kUnversionedCopyName);
   ASSERT_TRUE(platform::writeFile(unversioned, "earlier helper", 0700));
-  ASSERT_TRUE(repointManifest(manifestPath, unversioned));
+  registerCopy(unversioned);
   ASSERT_TRUE(run(chosen, release));
   EXPECT_EQ(out.find(text::kNewerHostKeptFormat.substr(0, 12)), std::string::npos) << out;
   EXPECT_EQ(manifestProgram(manifestPath).value(), mine);

@@ -61,6 +61,10 @@ class SelfUpdate(h.ReleaseHostCase):
                                                   HOST_NAME + '.json'))
         self.old = os.path.join(self.state, copy_name(OLD))
         self.new = os.path.join(self.state, copy_name(NEW))
+        self.install_old()
+
+    def install_old(self):
+        """The old copy and the manifests naming it, as an earlier installer left them."""
         shutil.copyfile(self.programs[OLD], self.old)
         os.chmod(self.old, 0o700)
         manifest = json.dumps({'allowed_origins': [h.ORIGIN],
@@ -70,11 +74,14 @@ class SelfUpdate(h.ReleaseHostCase):
         for path in self.manifests:
             h.write_file(path, manifest)
 
-    def publish(self, version=NEW, sha256=None):
-        """The folder's own release (so `check` answers "current") and a helper record."""
+    def publish(self, version=NEW, sha256=None, slow_ms=0):
+        """The folder's own release (so `check` answers "current") and a helper record; the
+        helper comes over `slow_ms` milliseconds when given."""
         program = read(self.programs[version])
         path = f'/extensions/lumaret-updater-{version}-{PLATFORM}'
         self.host.put(path, program)
+        if slow_ms:
+            path = f'/extensions/slow-file/{slow_ms}' + path[len('/extensions'):]
         source = self.ws.join('source')
         h.write_extension(source, '1.0.0', 7, 'old')
         package = h.zip_folder(source)
@@ -91,8 +98,18 @@ class SelfUpdate(h.ReleaseHostCase):
         self.host.taken()
         return path
 
-    def registered(self):
-        return [json.loads(read(m))['path'] for m in self.manifests]
+    def registered(self, manifests=None):
+        return [json.loads(read(m))['path'] for m in manifests or self.manifests]
+
+    def installer(self, exe, env=None):
+        """The real installer at `exe` on the recorded folder, its question answered on standard
+        input; no browser or desktop to open the guide page with."""
+        env = dict(env or self.env, DISPLAY='', WAYLAND_DISPLAY='',
+                   PATH=self.ws.join('bin') + os.pathsep + os.environ.get('PATH', ''))
+        h.write_file(self.ws.join('bin', 'xdg-open'), '#!/bin/sh\nexit 0\n')
+        os.chmod(self.ws.join('bin', 'xdg-open'), 0o755)
+        return self.ws.run(['--install'], (h.native(self.folder) + '\n').encode(), env=env,
+                           exe=exe)
 
     def copies(self):
         return sorted(n for n in os.listdir(self.state) if n.startswith('lumaret-updater'))
@@ -189,6 +206,135 @@ class SelfUpdate(h.ReleaseHostCase):
         self.assertEqual(self.helper([REPLACE], exe=self.new).returncode, 0)
         self.assertEqual(self.copies(), [copy_name(NEW)])
         self.assertReady(self.new)
+
+    def test_a_cut_at_any_write_is_finished_by_one_check_and_kept_by_an_older_installer(self):
+        if not h.CONFIG['hooks']:
+            self.skipTest('the programs have no test hooks')
+        windows = h.CONFIG['windows']
+        self.publish()
+        count = self.ws.join('count')
+        r = self.ws.run([REPLACE], env=dict(self.env, LUMARET_CRASH_COUNT_FILE=count),
+                        exe=self.old)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        points = int(read(count))
+        self.assertGreater(points, 10)
+        self.assertLess(points, 100)
+        # Under Wine every program start costs about a second: every third cut, the last one
+        # included, and no installer (its folder question cannot be answered there).
+        cuts = list(range(points, 0, -3))[::-1] if windows else range(1, points + 1)
+        split = 0  # cuts after which the manifests disagreed
+        browsers = [] if windows else [
+            os.path.join(self.ws.join('config'), b, 'NativeMessagingHosts', HOST_NAME + '.json')
+            for b in ('google-chrome', 'chromium', 'microsoft-edge')]
+        for k in cuts:
+            with self.subTest(cut=k):
+                for name in os.listdir(self.state):
+                    if name != 'config.json':
+                        os.remove(os.path.join(self.state, name))
+                for path in browsers:
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.install_old()
+                r = self.ws.run([REPLACE], env=dict(self.env, LUMARET_CRASH_AT=str(k)),
+                                exe=self.old)
+                self.assertEqual(r.returncode, 9 if windows else -9, f'cut {k}: {r.stderr!r}')
+                named = self.registered()
+                split += len(set(named)) > 1
+                # One check from the program that a manifest names: the browser's on odd
+                # cuts, the state folder's on even ones.
+                program = named[k % 2 if len(named) > 1 else 0]
+                if windows:
+                    program = program[2:].replace('\\', '/')
+                self.assertTrue(os.access(program, os.X_OK), f'cut {k}: {program}')
+                r = self.helper([h.ORIGIN], h.request('check'), exe=program)
+                self.assertEqual(r.frames, [{'state': 'checking'},
+                                            {'state': 'current', 'revision': 7}], f'cut {k}')
+                wait_for(lambda: self.registered() == [h.native(self.new)] * len(self.manifests),
+                         f'cut {k}: every manifest to name {self.new}')
+                if windows and self.copies() != [copy_name(NEW)]:
+                    # The copy that host ran from stays while it ends; the next check removes it.
+                    wait_for(lambda: self.helper([h.ORIGIN], h.request('check'),
+                                                 exe=self.new).returncode == 0 and
+                             self.copies() == [copy_name(NEW)], f'cut {k}: the old copy to go')
+                wait_for(lambda: self.copies() == [copy_name(NEW)], f'cut {k}: the old copy to go')
+                if windows:
+                    continue
+                # Then the previous installer: it keeps the newer copy everywhere.
+                r = self.installer(self.programs[OLD])
+                out = r.stdout.decode('utf-8')
+                self.assertEqual(r.returncode, 0, out + r.stderr.decode('utf-8', 'replace'))
+                self.assertIn(f'已安装的更新助手（{NEW} 版）比本程序（{OLD} 版）新，已保留较新的版本',
+                              out)
+                self.assertEqual(self.registered(browsers + self.manifests[1:]),
+                                 [self.new] * (len(browsers) + 1))
+                self.assertEqual(self.copies(), [copy_name(NEW)])
+                self.assertVersion(self.new, NEW)
+        # The table reached the cuts that leave the browsers' manifests and the state folder's
+        # disagreeing (Linux: Windows has one manifest).
+        if not windows:
+            self.assertGreater(split, 0)
+
+    def test_update_under_another_config_home_keeps_what_every_manifest_names(self):
+        if h.CONFIG['windows']:
+            self.skipTest('the browsers\' manifests are found through XDG_CONFIG_HOME on Linux only')
+        # A real installation of the old program, its manifests under ./config.
+        for path in self.manifests:
+            os.remove(path)
+        os.remove(self.old)
+        r = self.installer(self.programs[OLD])
+        self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
+        manifests = sorted(
+            os.path.join(base, HOST_NAME + '.json')
+            for base, _, files in os.walk(self.ws.join('config')) if HOST_NAME + '.json' in files)
+        self.assertEqual(len(manifests), 3)
+        manifests.append(os.path.join(self.state, HOST_NAME + '.json'))
+        self.assertEqual(self.registered(manifests), [self.old] * 4)
+        self.publish()
+        # --update from the installed copy, in an environment that points elsewhere.
+        elsewhere = dict(self.env, XDG_CONFIG_HOME=self.ws.join('elsewhere'))
+        r = self.ws.run(['--update'], env=elsewhere, exe=self.old)
+        out = r.stdout.decode('utf-8')
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode('utf-8', 'replace'))
+        self.assertTrue(out.endswith(f'更新助手已更新到 {NEW} 版\n'), out)
+        # Every manifest, wherever it is, names the new copy, and the copy is there.
+        self.assertEqual(self.registered(manifests), [self.new] * 4)
+        self.assertEqual(self.copies(), [copy_name(NEW)])
+        self.assertReady(self.new)
+        self.assertFalse(os.path.exists(self.ws.join('elsewhere')))
+
+    def test_uninstall_during_a_slow_helper_download_leaves_nothing_behind(self):
+        if not h.CONFIG['windows']:
+            # The real installation (record, every browser's manifest); under Wine its folder
+            # question cannot be answered, and the one of setUp stands for it.
+            for path in self.manifests:
+                os.remove(path)
+            os.remove(self.old)
+            r = self.installer(self.programs[OLD])
+            self.assertEqual(r.returncode, 0, r.stderr.decode('utf-8', 'replace'))
+        # Longer than an uninstaller would wait for a replacement that does not stop, shorter
+        # than the download's own limit.
+        path = self.publish(slow_ms=75_000)
+        replacing = subprocess.Popen(h.command([REPLACE], self.old), cwd=self.ws.path,
+                                     env=h.host_env(self.env), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: path in self.host.requests, 'the helper download to begin')
+            # Bounded above the uninstaller's longest wait, so that a late write is seen.
+            r = subprocess.run(h.command(['--uninstall'], self.programs[NEW]), cwd=self.ws.path,
+                               env=h.host_env(self.env), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=150)
+            self.assertEqual((r.returncode, r.stderr.decode('utf-8', 'replace')), (0, ''))
+            self.assertIn('安装与更新助手已卸载。', r.stdout.decode('utf-8'))
+            out, err = replacing.communicate(timeout=120)
+        finally:
+            h.stop(replacing)
+        self.assertEqual((replacing.returncode, out, err), (0, b'', b''))
+        # Nothing came back once the uninstaller had reported success.
+        self.assertFalse(os.path.exists(self.state),
+                         os.path.exists(self.state) and os.listdir(self.state))
+        found = [os.path.join(base, n) for base, _, files in os.walk(self.ws.join('config'))
+                 for n in files]
+        self.assertEqual(found, [])
 
 
 if __name__ == '__main__':

@@ -170,7 +170,10 @@ class Uninstall(h.ReleaseHostCase):
         r = self.uninstall()
         self.assertEqual((r.returncode, r.stderr.decode()), (0, ''))
         state = h.native(self.state)
-        files = [HOST_NAME + '.json', 'config.json']
+        # The installer's record of its manifests (the Windows installation here is assembled
+        # without one).
+        files = [HOST_NAME + '.json'] + ([] if WINDOWS else ['host-registration.json']) + [
+            'config.json']
         if WINDOWS:
             files.append('wizard.html')
             where = list(REGISTRY_KEYS)

@@ -202,6 +202,8 @@ class BadReleases(unittest.TestCase):
             ('outside /extensions/', good(), f'https://{host()}/downloads/l.zip', [],
              'download policy', URL_REFUSED, None, None),
             ('query', good(), url + '?v=2', [], 'download policy', URL_REFUSED, None, None),
+            ('dot segment', good(), f'https://{host()}/extensions/.%2E/l.zip', [],
+             'download policy', URL_REFUSED, None, None),
             ('user and password', good(), f'https://user:pw@{host()}/extensions/l.zip', [],
              'download policy', URL_REFUSED, None, None),
             ('wrong --host', good(), url, [], 'download policy', URL_REFUSED, None,

@@ -80,13 +80,14 @@ TEST_F(DownloadGet, ReturnsTheBodyUnchangedAndAsksForNoCache) {
 }
 
 TEST_F(DownloadGet, RequestTargetIsTheUrlAsGiven) {
-  // No dot segment is resolved on the way; text outside ASCII arrives as its UTF-8 bytes,
-  // whether the client sends it raw or percent-encoded.
+  // Nothing is merged or resolved on the way (dot segments never get this far: the policy
+  // refuses them); text outside ASCII arrives as its UTF-8 bytes, whether the client sends it
+  // raw or percent-encoded.
   for (std::string_view path :
-       {"/extensions/target/a/../%E6%8F%92%E4%BB%B6.zip", "/extensions/target/a/../插件.zip"}) {
+       {"/extensions/target/a//.../%E6%8F%92%E4%BB%B6.zip", "/extensions/target/a//.../插件.zip"}) {
     auto body = get(path);
     ASSERT_TRUE(body) << body.error().message();
-    EXPECT_EQ(*body, "/extensions/target/a/../插件.zip");
+    EXPECT_EQ(*body, "/extensions/target/a//.../插件.zip");
   }
 }
 

@@ -61,6 +61,21 @@ const PolicyCase kPolicyCases[] = {
     {kHost, "https://updates.example.org/extension/a", false},
     {kHost, "https://updates.example.org", false},
     {kHost, "https://updates.example.org/x/extensions/a", false},
+    // Dot segments, which a server resolves before it looks for the file: plain, escaped in
+    // either case or mixed, alone or ending the path. Dots inside a name are fine.
+    {kHost, "https://updates.example.org/extensions/../x", false},
+    {kHost, "https://updates.example.org/extensions/./a", false},
+    {kHost, "https://updates.example.org/extensions/a/..", false},
+    {kHost, "https://updates.example.org/extensions/a/.", false},
+    {kHost, "https://updates.example.org/extensions/%2e%2e/x", false},
+    {kHost, "https://updates.example.org/extensions/%2E%2E/x", false},
+    {kHost, "https://updates.example.org/extensions/.%2E/x", false},
+    {kHost, "https://updates.example.org/extensions/%2e./x", false},
+    {kHost, "https://updates.example.org/extensions/%2e/a", false},
+    {kHost, "https://updates.example.org/extensions/a%2F..%2Fx", false},
+    {kHost, "https://updates.example.org/extensions/..", false},
+    {kHost, "https://updates.example.org/extensions/a..b/...", true},
+    {kHost, "https://updates.example.org/extensions/.well/x.", true},
     // Query and fragment.
     {kHost, "https://updates.example.org/extensions/a?x=1", false},
     {kHost, "https://updates.example.org/extensions/a??", false},

@@ -265,7 +265,8 @@ TEST_F(ReplaceTest, EveryKillAndPowerCutLeavesAWorkingRegisteredHost) {
     sawNew += checkRegistered(where + ", then the power cut") > 0 ? 1 : 0;
 
     ChildRun again = runChild(0, "-", "-", "1.0.1");
-    EXPECT_TRUE(again.output == "replaced" || again.output == "already-registered")
+    EXPECT_TRUE(again.output == "replaced" || again.output == "completed" ||
+                again.output == "already-registered")
         << where << ": " << again.output;
     expectReplaced(where + ", then run again");
     if (::testing::Test::HasFailure()) break;  // one broken point is enough to read

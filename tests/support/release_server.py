@@ -29,6 +29,8 @@ Routes (all below /extensions/ so that the download policy admits them):
   /extensions/slow-headers/<ms>     the status line only after <ms> ms
   /extensions/dripping-headers/<ms> the status line, then 200 bytes of one header line, one
                                     every <ms> ms, then the end of the headers and a body
+  /extensions/slow-file/<ms>/<path> the file below --root at /extensions/<path>, its headers at
+                                    once and its body in 100 pieces spread over <ms> ms
   anything else                     the file below --root with that path, else 404
 
 The server ends by itself after --lifetime seconds (default 900) should nobody stop it.
@@ -175,8 +177,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(numbers[0] / 1000)
             self.wfile.write(b'\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate')
             self.wfile.flush()
+        elif route == 'slow-file' and len(args) >= 2 and args[0].isdigit():
+            self.serve_slowly(int(args[0]), '/'.join(['extensions'] + args[1:]))
         else:
             self.serve_file()
+
+    def serve_slowly(self, ms, rel):
+        root = self.server.root
+        path = os.path.join(root, *rel.split('/')) if root else ''
+        if '..' in rel.split('/') or not os.path.isfile(path):
+            self.send_plain(404, b'not found')
+            return
+        with open(path, 'rb') as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.wfile.flush()
+        piece = len(data) // 100 + 1
+        for i in range(0, len(data), piece):  # at most 100 steps; a client that left ends it
+            self.wfile.write(data[i:i + piece])
+            self.wfile.flush()
+            time.sleep(ms / 100000)
 
     def serve_file(self):
         root = self.server.root

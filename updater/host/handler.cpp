@@ -158,10 +158,11 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
     handled = handleLocked(settings, dir.path, folder, action, backup, emit, fetchedFeed, helper);
   }
   // Once the request is answered and its folder is free: when the signed feed names a newer
-  // helper, or copies that an earlier replacement left may be unused now, the replacement runs
-  // on its own. It never changes this request's outcome.
+  // helper, or the registration is unfinished (a manifest that does not name the registered
+  // copy, or a copy that nothing names), the replacement runs on its own. It never changes
+  // this request's outcome.
   if (fetchedFeed && ((helper && versionAbove(helper->version, settings.programVersion)) ||
-                      unusedCopiesPresent(dir.path))) {
+                      registrationUnfinished(dir.path))) {
     replacementStarter()();
   }
   return handled;

@@ -36,32 +36,14 @@ Result<Config> readConfig(const std::string& path) {
   return config;
 }
 
-/// The host copy the installation is to register: the running program, copied into the state
-/// directory under its version's name, unless the manifest there already names a copy of a newer
-/// version that still exists and came through a feed this installer would have taken (its
-/// origin: a key the installer trusts and that is not revoked), which is kept (and said so).
-/// Returns the copy's absolute path.
-Result<std::string> installHostExecutable(const std::string& stateDirectory,
-                                          const InstallSettings& settings) {
-  const std::string& programVersion = settings.programVersion;
-  auto state = platform::absolutePath(stateDirectory);
-  if (!state) return fail(state.error());
-  if (auto registered = manifestProgram(stateManifestPath(*state))) {
-    const auto version = copyVersion(baseName(*registered));
-    if (version && versionAbove(*version, programVersion) &&
-        platform::fileKind(*registered, /*followLinks=*/false) &&
-        copyVouchedFor(*state, *registered, settings.feedPublicKeys)) {
-      platform::printOut(formatMessage(text::kNewerHostKeptFormat, {*version, programVersion}) +
-                         "\n");
-      return std::move(*registered);
-    }
-  }
+/// The installer's own program copied into the state directory under its version's name.
+/// The same program in place is left alone: on Windows it may be running as a host now.
+Result<std::string> writeOwnCopy(const std::string& state, std::string_view programVersion) {
   auto self = platform::executablePath();
   if (!self) return fail(self.error());
   auto bytes = platform::readFile(*self);
   if (!bytes) return fail(bytes.error());
-  const std::string target = joinPath(*state, hostCopyName(programVersion));
-  // The same program in place is left alone: on Windows it may be running as a host now.
+  const std::string target = joinPath(state, hostCopyName(programVersion));
   if (auto present = platform::readFile(target); present && *present == *bytes) return target;
   if (Status written = atomicWrite(target, *bytes, kExecutableMode); !written) {
     return fail(written.error());
@@ -69,7 +51,57 @@ Result<std::string> installHostExecutable(const std::string& stateDirectory,
   return target;
 }
 
+/// The host copy the installation is to register: the registered copy (inspectRegistration's
+/// rule) when keepsRegisteredCopy says so (and said so to the user), else the running program
+/// copied into the state directory. Returns the copy's absolute path.
+Result<std::string> installHostExecutable(const Registration& reg,
+                                          const InstallSettings& settings) {
+  const std::string& programVersion = settings.programVersion;
+  KeepFacts facts;
+  facts.installerVersion = programVersion;
+  if (reg.registered) {
+    facts.registeredProgram = *reg.registered;
+    facts.registeredVersion = copyVersion(baseName(*reg.registered));
+    // Only a copy that came through a feed this installer would have taken may outrank it.
+    facts.vouchedFor =
+        copyVouchedFor(reg.stateDirectory, *reg.registered, settings.feedPublicKeys);
+  }
+  if (keepsRegisteredCopy(facts)) {
+    platform::printOut(
+        formatMessage(text::kNewerHostKeptFormat, {*facts.registeredVersion, programVersion}) +
+        "\n");
+    return *reg.registered;
+  }
+  return writeOwnCopy(reg.stateDirectory, programVersion);
+}
+
+/// The record for an installation that registers `program`: every manifest the record or the
+/// files show, and those this run's registration writes.
+RegistrationRecord recordFor(const Registration& reg, const std::string& program) {
+  RegistrationRecord record;
+  record.program = program;
+  const std::string stateManifest = stateManifestPath(reg.stateDirectory);
+  const auto add = [&record, &stateManifest](const std::string& m) {
+    if (m == stateManifest) return;
+    for (const std::string& listed : record.manifests) {
+      if (listed == m) return;
+    }
+    record.manifests.push_back(m);
+  };
+  if (reg.record) {
+    for (const std::string& m : reg.record->manifests) add(m);
+  }
+  for (const std::string& m : reg.manifests) add(m);
+  for (const std::string& m : registrationManifests()) add(m);
+  return record;
+}
+
 }  // namespace
+
+bool keepsRegisteredCopy(const KeepFacts& facts) {
+  return facts.registeredVersion.has_value() && facts.vouchedFor &&
+         versionAbove(*facts.registeredVersion, facts.installerVersion);
+}
 
 std::string hostManifest(const std::map<std::string, std::string>& roots,
                          std::string_view executablePath) {
@@ -117,24 +149,37 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   // No replacement may write or remove a copy, or repoint a manifest, in the meantime.
   auto replaceLock = waitForReplaceLock(state.path);
   if (!replaceLock) return fail(text::kInstallerBusy);
-  auto executable = installHostExecutable(state.path, settings);
+  auto stateDirectory = platform::absolutePath(state.path);
+  if (!stateDirectory) return fail(stateDirectory.error());
+  const Registration reg = inspectRegistration(*stateDirectory);
+  auto executable = installHostExecutable(reg, settings);
   if (!executable) return fail(executable.error());
-  auto manifestPath =
-      platform::absolutePath(joinPath(state.path, std::string(kNativeHostName) + ".json"));
-  if (!manifestPath) return fail(manifestPath.error());
-  if (Status written = atomicWrite(*manifestPath, hostManifest(roots, *executable), kManifestMode);
+  // The record first: from here on every mode registers this copy, and finds every manifest
+  // this run writes.
+  const RegistrationRecord record = recordFor(reg, *executable);
+  if (Status recorded = writeRegistrationRecord(*stateDirectory, record); !recorded) {
+    return fail(recorded.error());
+  }
+  const std::string manifestPath = stateManifestPath(*stateDirectory);
+  if (Status written = atomicWrite(manifestPath, hostManifest(roots, *executable), kManifestMode);
       !written) {
     return fail(written.error());
   }
   if (Status saved = atomicJSON(configPath, configToJson(*config)); !saved) {
     return fail(saved.error());
   }
-  if (Status registered = registerHost(*manifestPath); !registered) {
+  if (Status registered = registerHost(manifestPath); !registered) {
     return fail(registered.error());
+  }
+  // Manifests this environment does not reach (written under another $XDG_CONFIG_HOME) name
+  // the same copy too.
+  for (const NamedProgram& named : inspectRegistration(*stateDirectory).named) {
+    if (named.program == *executable) continue;
+    if (Status st = repointManifest(named.manifest, *executable); !st) return fail(st.error());
   }
   // Copies of other versions (a replaced host's, an earlier installer's) go once no manifest
   // names them; one still running stays for a later run.
-  (void)removeUnusedCopies(state.path);
+  (void)removeUnusedCopies(*stateDirectory);
   replaceLock->reset();
 
   platform::printOut(std::string(text::kConfiguredPrefix) + " " + folder + "\n");

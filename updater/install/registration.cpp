@@ -132,6 +132,19 @@ std::string registrySubkey(std::string_view browser) {
 
 std::string registryKey(std::string_view browser) { return "HKCU\\" + registrySubkey(browser); }
 
+std::vector<std::string> registrationManifests() {
+  std::vector<std::string> out;
+  if constexpr (kNativePathStyle != PathStyle::kWindows) {
+    auto config = browserConfigHome();
+    if (!config) return out;
+    for (const ConfigBrowser& browser : kConfigBrowsers) {
+      const HostFolder target = hostFolder(*config, browser);
+      if (browser.always || isDirectory(target.browserFolder)) out.push_back(target.manifest);
+    }
+  }
+  return out;
+}
+
 Status registerHost(std::string_view manifestPath) {
   if constexpr (kNativePathStyle == PathStyle::kWindows) {
     return registerInRegistry(manifestPath);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "selfupdate/host_copies.h"
@@ -32,6 +33,10 @@ std::string registrySubkey(std::string_view browser);
 /// exists, where <config> is $XDG_CONFIG_HOME when absolute, else $HOME/.config; the detail is
 /// the error's text.
 Status registerHost(std::string_view manifestPath);
+
+/// The manifest copies registerHost writes now (POSIX; none on Windows, where the registry
+/// names the state directory's manifest), in its order.
+std::vector<std::string> registrationManifests();
 
 /// Called with each registration unregisterHost removed: the registry key (Windows) or the
 /// manifest copy's path (POSIX).

@@ -163,16 +163,37 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
 
   Unlock installLock;
   Unlock replaceLock;
+  std::vector<std::string> listedManifests;
   const std::string lockPath = joinPath(state, kInstallLockName);
   if (haveState) {
     auto lock = lockFile(lockPath);
     if (!lock) return fail(text::kInstallerBusy);
     installLock = std::move(*lock);
-    // A replacement that runs now finishes first: it could write a copy or a manifest after
-    // they were removed. Still busy after the wait, the uninstall goes on (a copy it leaves
-    // goes with the next uninstall).
-    if (auto replacing = waitForReplaceLock(state)) replaceLock = std::move(*replacing);
+    // A replacement that runs now ends first: it could write a copy or a manifest after they
+    // were removed. It is asked to stop by the removal of the state directory's manifest (it
+    // writes nothing once that is gone, and abandons its download within about a second).
+    // Should it miss that (a replacement by a helper from before this rule, or one that was
+    // just rewriting that manifest), it still ends within kReplaceLongest, as its download and
+    // start check are time-limited; one that holds the lock longer is not ours to outwait, and
+    // the uninstall does not report a success that a late write could undo.
+    auto replacing = lockFile(joinPath(state, kReplaceLockName));
+    if (!replacing && replacing.error().is(SysKind::kBusy)) {
+      const std::string manifest = stateManifestPath(state);
+      if (auto removed = removeIfPresent(manifest); removed && *removed) {
+        out.found = true;
+        say(text::kRemovedPrefix, manifest);
+      }
+      replacing = waitForReplaceLock(state, kReplaceLongest);
+    }
+    if (!replacing) {
+      if (replacing.error().is(SysKind::kBusy)) return fail(text::kUpdateBusy);
+      return fail(replacing.error());
+    }
+    replaceLock = std::move(*replacing);
     readRecordedFolders(joinPath(state, kConfigFileName), out);
+    // The manifests the installer and the replacement wrote, wherever the environment of
+    // this run points.
+    if (auto record = readRegistrationRecord(state)) listedManifests = std::move(record->manifests);
   }
 
   // Registrations first: from here on no browser starts a new host.
@@ -181,10 +202,25 @@ Status uninstallRun(const InstallSettings& settings, Outcome& out) {
     say(text::kUnregisteredPrefix, where);
   });
   if (!unregistered) return unregistered;
+  for (const std::string& listed : listedManifests) {
+    auto removed = removeIfPresent(listed);
+    if (!removed)
+      return fail(formatMessage(text::kUnregisterFailedFormat, {removed.error().message()}));
+    if (*removed) {
+      out.found = true;
+      say(text::kUnregisteredPrefix, listed);
+      // The folder the installer made for it goes when nothing else is in it.
+      const std::string hosts = dirName(listed);
+      if (auto left = platform::listDir(hosts); left && left->empty()) {
+        (void)platform::removePath(hosts);
+      }
+    }
+  }
   if (!haveState) return ok();
 
   const std::string manifest = std::string(kNativeHostName) + ".json";
-  for (std::string_view name : {std::string_view(manifest), kConfigFileName, kWizardName}) {
+  for (std::string_view name :
+       {std::string_view(manifest), kRegistrationRecordName, kConfigFileName, kWizardName}) {
     const std::string path = joinPath(state, name);
     auto removed = removeIfPresent(path);
     if (!removed) return fail(removed.error());

@@ -78,7 +78,8 @@ bool updateHelper(const InstallSettings& settings, const std::string& stateDirec
     sayFailure(formatMessage(text::kHelperUpdateFailedFormat, {replaced.error().message()}));
     return false;
   }
-  if (*replaced == Replacement::kReplaced) {
+  // Finishing an interrupted replacement is an update of the helper too.
+  if (*replaced == Replacement::kReplaced || *replaced == Replacement::kCompleted) {
     say(formatMessage(text::kHelperUpdatedFormat, {version}));
   }
   return true;

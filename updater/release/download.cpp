@@ -156,6 +156,7 @@ Result<std::string> getBytes(const DownloadSettings& settings, std::string_view 
     request.readCap = max + 1;
   }
   request.extraCaFile = settings.extraCaFile;
+  request.abandon = settings.abandon;
 
   platform::HttpsOutcome outcome = platform::httpsGet(request);
   switch (outcome.kind) {

@@ -16,6 +16,8 @@ struct DownloadSettings {
   std::string releaseHost;                    ///< the one admitted host (with any port)
   std::chrono::milliseconds timeout{90'000};  ///< whole exchange including the body
   std::string extraCaFile;                    ///< test builds only
+  /// Asked during each exchange (platform::HttpsRequest::abandon); true ends it at once.
+  std::function<bool()> abandon;
 };
 
 /// True when `url` is admitted by the download policy for `releaseHost`.

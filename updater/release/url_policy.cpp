@@ -87,6 +87,22 @@ Result<std::string> parseHost(std::string_view host) {
   return percentDecode(host, /*isHost=*/true);
 }
 
+/// True when a segment of the decoded `path` is "." or "..". A server resolves such a segment
+/// (or its escaped spelling, which the path holds decoded here) before it looks for the file,
+/// so "/extensions/../x" names a file outside the admitted folder however it is spelled. "/"
+/// written as "%2F" counts as a separator too: a server that decodes before it splits sees one.
+bool hasDotSegment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<UrlParts> parseUrl(std::string_view url) {
@@ -153,7 +169,7 @@ bool urlAdmitted(std::string_view url, std::string_view releaseHost) {
   if (!parts) return false;
   return parts->scheme == kAdmittedScheme && parts->hasAuthority && !parts->hasUserInfo &&
          parts->host == releaseHost && parts->path.starts_with(kAdmittedPathPrefix) &&
-         parts->query.empty() && parts->fragment.empty();
+         !hasDotSegment(parts->path) && parts->query.empty() && parts->fragment.empty();
 }
 
 }  // namespace lumaret

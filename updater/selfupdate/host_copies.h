@@ -70,29 +70,74 @@ std::optional<std::string> copyVersion(std::string_view name);
 
 /// Reads the "path" member of the host manifest at `manifestPath`.
 Result<std::string> manifestProgram(std::string_view manifestPath);
-/// Every host manifest that exists and names a program: the browsers' copies on POSIX (in
-/// kConfigBrowsers order), then the state directory's. Unreadable ones are skipped.
+
+/// The installation's registration record, "<state>/host-registration.json": the copy that is
+/// registered and every host manifest file the installer and the replacement wrote, so that
+/// no later run depends on its own environment ($XDG_CONFIG_HOME, $HOME) to find them. Each
+/// writer stores it durably BEFORE the first manifest that it adds or repoints, so a record
+/// never names less than the manifests do.
+inline constexpr std::string_view kRegistrationRecordName = "host-registration.json";
+struct RegistrationRecord {
+  std::string program;                 ///< absolute path of the registered copy
+  std::vector<std::string> manifests;  ///< absolute paths; the state directory's is not listed
+};
+/// The stored record; not found when there is none (installations from before it).
+Result<RegistrationRecord> readRegistrationRecord(std::string_view stateDirectory);
+Status writeRegistrationRecord(std::string_view stateDirectory, const RegistrationRecord& record);
+
+/// One host manifest and what it names.
 struct NamedProgram {
   std::string manifest;
   std::string program;
 };
-std::vector<NamedProgram> manifestsNamingPrograms(std::string_view stateDirectory);
+
+/// The registration as the files show it. The one rule for "the registered copy", used by the
+/// host, the replacement, --update, --install and --uninstall alike:
+///   1. the copy the registration record names, when that file exists;
+///   2. else (no record, or its copy is gone) the copy of the highest version that a host
+///      manifest names and that exists in the state directory; the unversioned copy and any
+///      other name count as older than every versioned copy.
+/// A manifest names a copy by the copy's file name (a name is enough: a manifest that names it
+/// through another spelling of the state directory must not lose its program).
+struct Registration {
+  std::string stateDirectory;  ///< absolute
+  bool installed = false;      ///< the state directory's manifest exists
+  std::optional<RegistrationRecord> record;
+  /// The browsers' manifests (the record's, then any visible now through the environment that
+  /// names a copy in the state directory) and the state directory's last; only those that
+  /// exist.
+  std::vector<std::string> manifests;
+  std::vector<NamedProgram> named;  ///< the manifests above that could be read, same order
+  /// A manifest exists that cannot be read: which copy it names is unknown, so every copy stays.
+  bool unreadable = false;
+  std::vector<std::string> copies;        ///< host copy names present in the state directory
+  std::optional<std::string> registered;  ///< absolute path, by the rule above
+  bool recordComplete = false;  ///< the record exists and lists every browser manifest above
+
+  /// True when the registered copy is known and every manifest names it.
+  bool manifestsAgree() const;
+  /// True when `name` (a copy's file name) may be removed: nothing names it and nothing is
+  /// unknown.
+  bool removable(std::string_view name) const;
+};
+Registration inspectRegistration(std::string_view stateDirectory);
+
+/// A cheap look for unfinished work (a few small reads and one listing): installed, and a
+/// manifest that does not name the registered copy, or a copy that is neither registered nor
+/// the running program. What the host asks before it starts its replacement.
+bool registrationUnfinished(std::string_view stateDirectory);
 
 /// Rewrites the host manifest at `manifestPath` atomically (temporary, flush, rename, folder
 /// flush) with "path" set to `program` and every other member as it was.
 Status repointManifest(std::string_view manifestPath, std::string_view program);
 
-/// Removes the host copies in `stateDirectory` that no host manifest names (on Windows, not the
-/// running program either). A copy that cannot be removed stays for a later run: on Windows a
-/// running program cannot be deleted, which is what keeps a copy that another host still runs.
-/// On POSIX a running program, this one included, is not disturbed by the removal of its name.
-/// Nothing is removed while the state directory's manifest cannot be read. Returns the names
-/// removed.
+/// Removes the host copies in the state directory that no host manifest (of
+/// inspectRegistration: the record's and the visible ones) names and that are not the registered
+/// copy; on Windows not the running program either. A copy that cannot be removed stays for a
+/// later run: on Windows a running program cannot be deleted, which is what keeps a copy that
+/// another host still runs. On POSIX a running program, this one included, is not disturbed
+/// by the removal of its name. Nothing is removed while the state directory's manifest is
+/// missing or any manifest cannot be read. Returns the names removed.
 std::vector<std::string> removeUnusedCopies(std::string_view stateDirectory);
-
-/// A cheap look (one listing, one small read) for work removeUnusedCopies may have: true when
-/// the state directory holds a host copy that is neither the running program nor the one the
-/// state directory's manifest names.
-bool unusedCopiesPresent(std::string_view stateDirectory);
 
 }  // namespace lumaret

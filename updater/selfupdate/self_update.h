@@ -4,17 +4,21 @@
 //   1. "<state>/lumaret-updater-<version>" written through a temporary (create exclusively,
 //      write, flush, rename, flush the folder): a name never holds a partial program;
 //   2. that copy started once with --version (time-limited); it must answer its own version;
-//   3. every browser's host manifest (POSIX), then the state directory's, replaced atomically
-//      to name the new copy;
-//   4. copies that no manifest names removed (one that still runs stays on Windows).
+//   3. the registration record (host_copies.h) names the new copy and every manifest to repoint;
+//   4. every browser's host manifest (POSIX, the record's list), then the state directory's,
+//      replaced atomically to name the new copy;
+//   5. copies that no manifest names removed (one that still runs stays on Windows).
 // A kill or power cut anywhere leaves every manifest naming a complete, flushed copy, old or
-// new; an interrupted run is finished by the next one, which finds the copy in place and checks
-// its SHA-256 before using it.
+// new. Cut before 3, the new copy is unnamed: the next run checks its SHA-256 against the offer
+// and uses it, or removes it. Cut after 3, the record names the new copy, which is then the
+// registered one for every mode: the next run, whatever program a manifest starts, repoints the
+// rest in the same order, and an installer keeps the newer copy.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +46,18 @@ struct ReplacementSettings {
 
 inline constexpr std::string_view kReplaceLockName = "host-replace.lock";
 
-/// How long the installer and the uninstaller wait for a replacement that runs now.
+/// How long the installer waits for a replacement that runs now.
 inline constexpr std::chrono::milliseconds kReplaceLockWait{60'000};
+/// The longest a replacement holds its lock: the download's limit (90 s), the start check's
+/// (15 s), the grace before old copies go (1 s), and room for the writes and flushes. The
+/// uninstaller waits this long, so that no replacement writes after it reported success.
+inline constexpr std::chrono::milliseconds kReplaceLongest{120'000};
 
 /// The replacement's lock, for the installer and the uninstaller, which write and remove host
-/// copies and manifests too: taken as soon as no replacement holds it, waiting at most
-/// kReplaceLockWait (then the error of the last attempt).
-Result<Unlock> waitForReplaceLock(std::string_view stateDirectory);
+/// copies and manifests too: taken as soon as no replacement holds it, waiting at most `wait`
+/// (then the error of the last attempt).
+Result<Unlock> waitForReplaceLock(std::string_view stateDirectory,
+                                  std::chrono::milliseconds wait = kReplaceLockWait);
 
 enum class Replacement {
   kNotNewer,           ///< the offer is not above the running program
@@ -56,18 +65,29 @@ enum class Replacement {
   kNotInstalled,       ///< no host manifest in the state directory: nothing to repoint
   kAlreadyRegistered,  ///< the registered copy is the offered version or newer
   kReplaced,           ///< the offered copy is registered now
+  kCompleted,          ///< an interrupted replacement was finished: every manifest names the
+                       ///< registered copy now
 };
 
-/// Makes the offered program the registered host when its version is above both the running
-/// program's and the registered copy's, under an exclusive non-waiting lock on
-/// "<state>/host-replace.lock" (held: kBusy). The program is downloaded with fetch() capped at
-/// the offered size and must match its size and SHA-256 exactly; it must start and print
-/// "lumaret-updater <version>" within the time limit. Any failure leaves the manifests as they
-/// were and returns the error; an unchecked copy is removed again. `signers`, the keys that
-/// verified the feed naming the offer, are recorded as the copy's origin (selfupdate/
-/// feed_trust.h) before the copy is written; without them no origin is recorded, and an
-/// installer older than the copy will not keep it.
-Result<Replacement> replaceHost(const ReplacementSettings& settings, const HelperOffer& offer,
+/// Under an exclusive non-waiting lock on "<state>/host-replace.lock" (held: kBusy), with
+/// the installation present (else kNotInstalled, and no lock file is made):
+///  - when `offer` is above both the running program's version and the registered copy's
+///    (inspectRegistration), downloads it with fetch() capped at the offered size; it must
+///    match its size and SHA-256 exactly, and start and print "lumaret-updater <version>"
+///    within the time limit; it is the copy to register then;
+///  - else the registered copy is;
+/// then the registration record, every browser's manifest and the state directory's are made
+/// to name that copy (in that order, each durable before the next, each only while the
+/// installation exists), and the copies nothing names are removed. So an interrupted run,
+/// whatever the offer is now, is finished by the next. Any failure leaves every manifest
+/// naming a complete copy and returns the error; an unchecked copy is removed again.
+/// `registeredVersion`, when given, receives the version registered (kReplaced, kCompleted).
+/// `signers`, the keys that verified the feed naming the offer, are recorded as the copy's
+/// origin (selfupdate/feed_trust.h) before the copy is written; without them no origin is
+/// recorded, and an installer older than the copy will not keep it.
+Result<Replacement> replaceHost(const ReplacementSettings& settings,
+                                const std::optional<HelperOffer>& offer,
+                                std::string* registeredVersion = nullptr,
                                 const std::vector<std::string>& signers = {});
 
 /// What a replacement run that reads the feed itself needs.
@@ -77,15 +97,14 @@ struct FeedSettings {
 };
 
 /// Fetches and verifies the feed (with the revocations recorded in the state directory, and
-/// recording those it carries), and when it names a helper program for this platform, runs
-/// replaceHost with it and the feed's signers. No record for this platform: kNotNewer.
-/// `offeredVersion`, when given, receives the version of the record (empty without one).
+/// recording those it carries) and runs replaceHost with its helper record for this platform
+/// (none: no offer) and the feed's signers. A feed that fails still lets replaceHost finish an
+/// interrupted run; its error is returned afterwards.
 Result<Replacement> replaceFromFeed(const ReplacementSettings& settings, const FeedSettings& feed,
-                                    std::string* offeredVersion = nullptr);
+                                    std::string* registeredVersion = nullptr);
 
 /// The hidden mode that the host starts, detached, once its request is answered:
-/// replaceFromFeed, then (unless another replacement holds the lock) the removal of the copies
-/// that nothing names, with nothing written to any stream. Returns the exit status (0: done or
+/// replaceFromFeed, with nothing written to any stream. Returns the exit status (0: done or
 /// nothing to do; 1: a failure, retried at the next request).
 int runHostReplacement(const ReplacementSettings& settings, const FeedSettings& feed);
 /// Its command-line argument, the only one.

@@ -31,6 +31,8 @@ const char* outcomeName(Replacement r) {
       return "already-registered";
     case Replacement::kReplaced:
       return "replaced";
+    case Replacement::kCompleted:
+      return "completed";
   }
   return "?";
 }

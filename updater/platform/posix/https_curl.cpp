@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +77,18 @@ struct Transfer {
   bool bodyRefused = false;  ///< status not 200: stopped before any of the body was taken
   bool capReached = false;   ///< stopped because readCap bytes had arrived
   std::string body;
+  const std::function<bool()>* abandon = nullptr;
+  bool abandoned = false;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->abandon != nullptr && *t->abandon && (*t->abandon)()) {
+    t->abandoned = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -252,10 +264,17 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   api.easySetopt(h, CURLOPT_HEADERDATA, &transfer);
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, onBody);
   api.easySetopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.abandon) {
+    transfer.abandon = &request.abandon;
+    api.easySetopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    api.easySetopt(h, CURLOPT_XFERINFODATA, &transfer);
+    api.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = api.easyPerform(h);
   const std::string cause = errorText[0] != '\0' ? errorText : api.easyStrerror(rc);
 
+  if (transfer.abandoned) return exchangeFailed(std::string(kAbandonedCause));
   HttpsOutcome out;
   out.status = transfer.status;
   out.location = std::move(transfer.location);

@@ -400,6 +400,8 @@ DWORD WINAPI runExchange(void* arg) {
 // After the deadline the exchange's own checks end it with the phase's text as soon as its call
 // returns; the caller waits this much longer for that before giving up on the call.
 constexpr std::chrono::milliseconds kGrace{250};
+// How often a caller with an abandon question asks it while the exchange runs.
+constexpr DWORD kAbandonPoll = 250;
 
 }  // namespace
 
@@ -421,11 +423,25 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   // A call still blocked past the deadline is left to end on its own: WinHTTP cannot stop a
   // synchronous call from outside on every version (closing the handle does not end it under
   // every implementation). Ending the process does not wait for it.
-  const DWORD waited = WaitForSingleObject(
-      thread, static_cast<DWORD>(win::phaseTimeoutMs(deadline + kGrace, Clock::now())));
+  // With an abandon question the wait goes in slices of kAbandonPoll, asking it after each.
+  DWORD waited = WAIT_TIMEOUT;
+  bool abandoned = false;
+  for (;;) {
+    DWORD left = static_cast<DWORD>(win::phaseTimeoutMs(deadline + kGrace, Clock::now()));
+    if (request.abandon) left = std::min<DWORD>(left, kAbandonPoll);
+    waited = WaitForSingleObject(thread, left);
+    if (waited != WAIT_TIMEOUT || !request.abandon) break;
+    if (request.abandon()) {
+      abandoned = true;
+      break;
+    }
+    if (win::deadlinePassed(deadline + kGrace, Clock::now())) break;
+  }
   CloseHandle(thread);
   HttpsOutcome out;
-  if (waited == WAIT_OBJECT_0) {
+  if (abandoned) {
+    out = failure(HttpsOutcome::Kind::kExchangeFailed, std::string(kAbandonedCause));
+  } else if (waited == WAIT_OBJECT_0) {
     out = std::move(job->outcome);
   } else {
     out = InterlockedCompareExchange(&job->readingBody, 0, 0) != 0 ? bodyTimedOut(request.timeout)

@@ -3,7 +3,8 @@
 // Windows refuses to delete a file that a running program maps as its image, but lets it be
 // renamed (the image is opened with delete sharing), even by the running program itself. So the
 // file is moved out of its folder, which can then go, into the user's temporary folder, and a
-// short-lived cmd.exe deletes it once this process has ended. Nothing here needs administrator
+// short-lived cmd.exe (started from the system folder, in the system folder) deletes it once
+// this process has ended. Nothing here needs administrator
 // rights (a removal scheduled for the next restart would).
 //
 // cmd.exe learns of the end through a pipe: it reads its standard input, whose only writer is
@@ -47,22 +48,33 @@ std::string temporaryFolder() {
   return folder;
 }
 
-/// Starts cmd.exe in `folder` to delete the file `name` there once this process has ended. The
-/// name is ours (ASCII, no character cmd.exe treats specially) and the folder is given as the
-/// child's current folder, so the command line holds nothing taken from the user's paths.
-bool startRemover(const std::string& folder, const std::string& name) {
+/// The variable through which the remover learns the file's path: the path is never part of
+/// a command line that cmd.exe parses, so no character of the user's folders can change it.
+constexpr wchar_t kRemoveVariable[] = L"LUMARET_REMOVE_FILE";
+
+/// Starts cmd.exe to delete the file `path` once this process has ended. Every program it
+/// runs comes from the system folder by its full path, and the system folder is its working
+/// folder: cmd.exe looks for a program in its working folder before anywhere else, and the
+/// temporary folder is writable by anything the user runs.
+bool startRemover(const std::string& path) {
   wchar_t system[MAX_PATH];
   UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return false;
-  const std::wstring program = std::wstring(system, n) + L"\\cmd.exe";
-  std::wstring wideName, cwd;
-  if (!win::toWide(name, wideName) || !win::toWide(folder, cwd)) return false;
+  const std::wstring systemFolder(system, n);
+  const std::wstring program = systemFolder + L"\\cmd.exe";
+  const std::wstring ping = systemFolder + L"\\ping.exe";
+  std::wstring widePath;
+  if (!win::toWide(path, widePath)) return false;
+  // Inherited by the child; this process ends right after.
+  if (!SetEnvironmentVariableW(kRemoveVariable, widePath.c_str())) return false;
+  const std::wstring file = L"\"%" + std::wstring(kRemoveVariable) + L"%\"";
   // "set /p" returns at the end of input; "ping -n 2" to loopback waits about a second. The
   // child's output goes to the null device, so nothing needs redirecting; the loop's body is one
   // parenthesised block without "@" before it, the one form that Wine's cmd.exe also parses.
+  // /s: only the outermost quotes are taken off, the ones around the paths stay.
   std::wstring commandLine =
-      L"cmd.exe /d /q /c \"set /p w= & for /l %i in (1,1,30) do (del /f /q " + wideName +
-      L" & if exist " + wideName + L" ping -n 2 127.0.0.1)\"";
+      L"cmd.exe /d /q /s /c \"set /p w= & for /l %i in (1,1,30) do (del /f /q " + file +
+      L" & if exist " + file + L" \"" + ping + L"\" -n 2 127.0.0.1)\"";
 
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -88,10 +100,10 @@ bool startRemover(const std::string& folder, const std::string& name) {
   // with us does not end the remover too; inside it otherwise.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
   if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, cwd.c_str(), &si.StartupInfo,
-                      &pi) &&
+                      flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, systemFolder.c_str(),
+                      &si.StartupInfo, &pi) &&
       !CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                      cwd.c_str(), &si.StartupInfo, &pi)) {
+                      systemFolder.c_str(), &si.StartupInfo, &pi)) {
     return false;
   }
   CloseHandle(pi.hThread);
@@ -113,8 +125,10 @@ Status removeRunningProgramFile(std::string_view path) {
     if (folder.empty()) continue;
     std::wstring to;
     if (!win::toSystemPath(joinPath(folder, name), to)) continue;
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
-      startRemover(folder, name);  // if it cannot start, the file stays where it was moved
+    // Written through: the state folder's entry is gone for good once this returns.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      // If it cannot start, the file stays where it was moved.
+      startRemover(joinPath(folder, name));
       return ok();
     }
     code = GetLastError();
