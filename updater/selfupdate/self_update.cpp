@@ -9,6 +9,7 @@
 #include "folder/durable.h"
 #include "platform/platform.h"
 #include "release/download.h"
+#include "release/file_download.h"
 #include "release/feed.h"
 #include "selfupdate/host_copies.h"
 
@@ -32,9 +33,23 @@ bool holdsOffer(const std::string& path, const HelperOffer& offer) {
          sha256Hex(*bytes) == lowerHex(offer.sha256);
 }
 
-/// Downloads the offered program and writes it durably under `target`.
+/// Downloads the offered program and writes it durably under `target`. The download's partial
+/// waits in the state directory (beside `target`) for the next run when it ends early.
 Status writeCopy(const std::string& target, const HelperOffer& offer) {
-  auto bytes = fetch()(offer.url, offer.size);
+  FileDownload download;
+  download.url = offer.url;
+  download.size = offer.size;
+  download.sha256 = offer.sha256;
+  download.folder = dirName(target);
+  download.prefix = "helper-";
+  download.record = partialRecordName(offer.version, 0, offer.sha256);
+  auto fetched = fetchFile()(download);
+  if (!fetched && fetched.error().message() == text::kPackageDigest) {
+    return fail(formatMessage(text::kHelperMismatchFormat, {offer.url}));
+  }
+  if (!fetched) return fail(fetched.error());
+  auto bytes = platform::readFile(*fetched);
+  (void)platform::removePath(*fetched);
   if (!bytes) return fail(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != offer.size ||
       sha256Hex(*bytes) != lowerHex(offer.sha256)) {
