@@ -35,10 +35,12 @@ Routes (all below /extensions/ so that the download policy admits them):
                                     bytes=<first>-" as <mode> says: ok (206 with the rest),
                                     full (ignores it: 200 with everything), elsewhere (206 from
                                     one byte earlier than asked), total (206 naming a total one
-                                    byte larger), 416, 503. Sends <rate> bytes a second (0: as
-                                    fast as it can) and drops the connection once the file's
-                                    byte <cut> is reached (0: never). Body bytes sent are
-                                    counted per <target>
+                                    byte larger), 416, 503, stuck (as ok, but every request
+                                    is cut). Sends <rate> bytes a second (0: as fast as it
+                                    can) and drops the connection once the file's byte <cut>
+                                    is reached (0: never) in a request from the start (in mode
+                                    stuck: in every request, at once when it starts at or after
+                                    <cut>). Body bytes sent are counted per <target>
   /extensions/sent/<target>         200 with the decimal count of the body bytes that ranged
                                     routes sent for <target> so far
   anything else                     the file below --root with that path, else 404
@@ -256,7 +258,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # or where the cut falls, and a client that gives up ends it early.
         step = max(1, rate // 10) if rate else 65536
         at = first
-        end = min(size, cut) if cut else size
+        # The cut falls on a download from the start; in mode stuck on every request.
+        end = min(size, cut) if cut and (first == 0 or mode == 'stuck') else size
         while at < end:
             piece = body[at:min(end, at + step)]
             self.wfile.write(piece)
