@@ -13,8 +13,8 @@
 #include "core/crypto.h"
 #include "install/entry.h"
 #include "release/download.h"
-#include "release/file_download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "support/feed_signing.h"
 #include "support/zip_package.h"
 
@@ -61,7 +61,9 @@ class ReleaseStandIn {
   /// The version the installer runs as: its host copy's name carries it.
   static constexpr std::string_view kStandInProgramVersion = "1.0.0";
   InstallSettings settings(std::string stateDirOverride) const {
-    return {kStandInHost, {key_.publicKeyBase64}, std::move(stateDirOverride),
+    return {kStandInHost,
+            {key_.publicKeyBase64},
+            std::move(stateDirOverride),
             std::string(kStandInProgramVersion)};
   }
 

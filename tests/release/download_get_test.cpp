@@ -18,8 +18,8 @@
 #include "release/file_download.h"
 #include "support/download_server.h"
 #include "support/no_proxy_cases.h"
-#include "support/support_tempdir.h"
 #include "support/support_env.h"
+#include "support/support_tempdir.h"
 
 #ifdef _WIN32
 #include "platform/windows/winhttp_proxy.h"
@@ -473,7 +473,6 @@ TEST_F(DownloadGet, FetchHoldsGetBytesWithTheInstalledSettings) {
   EXPECT_EQ(*body, testing::releaseServerBytes(12));
 }
 
-
 // ---- Downloads to disk that resume ------------------------------------------------------------
 
 /// A download of n pattern bytes of the ranged route into a fresh folder.
@@ -484,9 +483,9 @@ struct Resumable {
 
   Resumable(const testing::ReleaseServer& server, std::string_view mode, std::size_t n,
             std::int64_t rate = 0, std::int64_t cut = 0) {
-    download.url = server.url("/extensions/ranged/" + std::string(mode) + "/" +
-                              std::to_string(rate) + "/" + std::to_string(cut) + "/" +
-                              std::to_string(n));
+    download.url =
+        server.url("/extensions/ranged/" + std::string(mode) + "/" + std::to_string(rate) + "/" +
+                   std::to_string(cut) + "/" + std::to_string(n));
     download.size = static_cast<std::int64_t>(n);
     download.sha256 = sha256Hex(testing::releaseServerBytes(n));
     download.folder = dir.path();
@@ -602,8 +601,7 @@ TEST_F(DownloadGet, LinkThatKeepsDroppingKeepsThePartialForTheNextCall) {
   Resumable stuck(*server_, "stuck", kN, 0, kCut);
   auto first = downloadFile(settings_, stuck.download);
   ASSERT_FALSE(first);
-  EXPECT_EQ(fileText(stuck.dir.join(stuck.partialName())),
-            testing::releaseServerBytes(kCut));
+  EXPECT_EQ(fileText(stuck.dir.join(stuck.partialName())), testing::releaseServerBytes(kCut));
 
   // The same signed record from a link that holds: only the rest is fetched.
   FileDownload again = stuck.download;

@@ -186,7 +186,8 @@ void Sha256Stream::update(std::string_view bytes) {
   length_ += bytes.size();
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), sizeof block_ - blockUsed_);
-    for (std::size_t i = 0; i < take; ++i) block_[blockUsed_ + i] = static_cast<unsigned char>(bytes[i]);
+    for (std::size_t i = 0; i < take; ++i)
+      block_[blockUsed_ + i] = static_cast<unsigned char>(bytes[i]);
     blockUsed_ += take;
     bytes.remove_prefix(take);
     if (blockUsed_ == sizeof block_) {

@@ -12,8 +12,8 @@
 #include "folder/validate.h"
 #include "platform/platform.h"
 #include "release/download.h"
-#include "release/file_download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "release/package.h"
 #include "selfupdate/host_copies.h"
 #include "selfupdate/self_update.h"
@@ -178,8 +178,7 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
     auto lock = lockFile(folderLockPath(dir.path, folder));
     if (!lock) return fail(text::kUpdateBusy);
     // `lock` is released at the end of this block, after everything handleLocked acquired.
-    handled =
-        handleLocked(settings, folder, action, backup, emit, options, fetchedFeed, helper);
+    handled = handleLocked(settings, folder, action, backup, emit, options, fetchedFeed, helper);
   }
   // Once the request is answered and its folder is free: when the signed feed names a newer
   // helper, or copies that an earlier replacement left may be unused now, the replacement runs

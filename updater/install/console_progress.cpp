@@ -21,10 +21,9 @@ void ConsoleProgress::update(std::int64_t received, std::int64_t total) {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const auto rate = static_cast<std::int64_t>(
       seconds > 0 ? static_cast<double>(received - startBytes_) / seconds : 0.0);
-  const std::string line =
-      formatMessage(text::kDownloadProgressFormat,
-                    {megabytes(received), megabytes(total), std::to_string(percent),
-                     megabytes(rate)});
+  const std::string line = formatMessage(
+      text::kDownloadProgressFormat,
+      {megabytes(received), megabytes(total), std::to_string(percent), megabytes(rate)});
   if (terminal_) {
     // Blanks over what a longer line before left (the lines differ only in ASCII digits, so
     // bytes count columns here); no terminal escape, which a Windows console may print as is.

@@ -28,7 +28,7 @@ class ConsoleProgress {
   bool drawn_ = false;
   Clock::time_point start_;
   std::int64_t startBytes_ = 0;
-  int tenth_ = -1;  ///< last tenth printed (not on a terminal)
+  int tenth_ = -1;              ///< last tenth printed (not on a terminal)
   std::size_t lastLength_ = 0;  ///< of the line drawn last (on a terminal)
 };
 

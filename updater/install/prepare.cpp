@@ -6,11 +6,11 @@
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "folder/validate.h"
-#include "platform/platform.h"
 #include "install/console_progress.h"
+#include "platform/platform.h"
 #include "release/download.h"
-#include "release/file_download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "release/package.h"
 
 namespace lumaret {

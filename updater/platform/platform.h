@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,10 +229,10 @@ struct ProcessResult {
   std::string output;  ///< captured standard output (and standard error when merged)
 };
 struct ProcessOptions {
-  bool captureStdout = true;    ///< otherwise standard output goes to the null device
-  bool mergeStderr = false;     ///< capture standard error into `output` too
-  bool discardStderr = true;    ///< otherwise inherited
-  bool inheritStdin = false;    ///< otherwise the child reads an empty input
+  bool captureStdout = true;  ///< otherwise standard output goes to the null device
+  bool mergeStderr = false;   ///< capture standard error into `output` too
+  bool discardStderr = true;  ///< otherwise inherited
+  bool inheritStdin = false;  ///< otherwise the child reads an empty input
   /// Zero waits as long as the child runs. Otherwise a child still running after this long is
   /// killed (with what it started holding our pipe no longer read) and the run fails with
   /// "run <program>: time limit exceeded".
@@ -242,9 +242,10 @@ struct ProcessOptions {
 /// CommandLineToArgvW rules, so no argument can change what the tool does) and waits for it.
 /// No handle of ours other than the requested pipes reaches the child. A program name without
 /// a directory is searched for in PATH on POSIX; on Windows it is looked up only in the system
-/// folder (and its PowerShell folder), never beside our executable or in the current folder. Output beyond kMaxProcessOutput bytes is read and
-/// dropped. The exit code of a child killed by a signal is 128 + the signal number (POSIX).
-/// A child that cannot be started is an error "start <program>: <system text>".
+/// folder (and its PowerShell folder), never beside our executable or in the current folder. Output
+/// beyond kMaxProcessOutput bytes is read and dropped. The exit code of a child killed by a signal
+/// is 128 + the signal number (POSIX). A child that cannot be started is an error "start <program>:
+/// <system text>".
 Result<ProcessResult> runProcess(std::string_view program, const std::vector<std::string>& args,
                                  const ProcessOptions& options = {});
 
@@ -289,8 +290,8 @@ struct HttpsRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{90'000};  ///< whole exchange, body included
-  std::int64_t readCap = 0;   ///< stop reading the body once this many bytes arrived
-  std::string extraCaFile;    ///< test builds only: one more trusted root (PEM)
+  std::int64_t readCap = 0;  ///< stop reading the body once this many bytes arrived
+  std::string extraCaFile;   ///< test builds only: one more trusted root (PEM)
   /// Also read the body of a 206 answer (a request that carries a Range header).
   bool acceptPartial = false;
   /// When set, the body goes here piece by piece, as it arrives, instead of into
@@ -310,7 +311,7 @@ struct HttpsOutcome {
   int status = 0;
   std::optional<std::string> location;
   std::optional<std::string> contentRange;  ///< raw Content-Range header of the answer
-  std::string body;  ///< read only when status is 200 (or 206) and no sink is set
+  std::string body;            ///< read only when status is 200 (or 206) and no sink is set
   std::int64_t bodyBytes = 0;  ///< body bytes taken (into `body` or the sink)
 };
 /// GET without following redirects, proxy from the environment, system roots; the body is read

@@ -169,9 +169,9 @@ Attempt exchangeOnce(const DownloadSettings& settings, const FileDownload& d, Pa
     request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
     request.acceptPartial = true;
   }
-  request.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - Clock::now()),
-                             std::chrono::milliseconds(1));
+  request.timeout =
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+               std::chrono::milliseconds(1));
   // One byte beyond the record tells "too large"; the sink enforces the exact bound.
   request.readCap = d.size + 1;
   request.extraCaFile = settings.extraCaFile;
@@ -191,8 +191,8 @@ Attempt exchangeOnce(const DownloadSettings& settings, const FileDownload& d, Pa
           }
         }
         verdict = Verdict::kRestarted;
-      } else if (status == 206 && parseContentRange(range, first, last, total) &&
-                 first == start && total == d.size) {
+      } else if (status == 206 && parseContentRange(range, first, last, total) && first == start &&
+                 total == d.size) {
         verdict = Verdict::kAppend;
       } else {
         verdict = Verdict::kRefused;
@@ -344,7 +344,10 @@ Result<std::string> downloadFile(const DownloadSettings& settings, const FileDow
     pause = std::min(pause * 2, kLongestPause);
   }
   if (partial.size() < d.size) {
-    if (Clock::now() >= deadline && partial.size() > 0) {
+    // The client's own clock ends an exchange a little before ours does: with less time left
+    // than the shortest pause, it was the limit that ended the download.
+    const bool timeUp = Clock::now() + kFirstPause >= deadline;
+    if (timeUp && partial.size() > 0) {
       return fail(formatMessage(text::kDownloadTimeoutKeptFormat,
                                 {megabytes(partial.size()), megabytes(d.size)}));
     }

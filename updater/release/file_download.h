@@ -33,7 +33,7 @@ struct FileDownload {
   /// starts with `prefix` and ends in ".part" belongs to another record and is removed before
   /// this download begins, so a folder holds at most one partial of a kind.
   std::string prefix;
-  std::string record;  ///< names the signed record (see partialRecordName)
+  std::string record;         ///< names the signed record (see partialRecordName)
   DownloadProgress progress;  ///< may be empty
 };
 

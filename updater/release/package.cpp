@@ -223,10 +223,9 @@ Status unpackFile(std::string_view packagePath, std::string_view destination,
   auto size = (*file)->size();
   if (!size) return fail(size.error());
   if (release.size < 0 || *size != release.size) return fail(text::kPackageDigest);
-  return unpackArchive(
-      ZipArchive::open(std::make_unique<FileSource>(std::move(*file),
-                                                    static_cast<std::uint64_t>(*size))),
-      destination, release, current);
+  return unpackArchive(ZipArchive::open(std::make_unique<FileSource>(
+                           std::move(*file), static_cast<std::uint64_t>(*size))),
+                       destination, release, current);
 }
 
 }  // namespace lumaret

@@ -240,8 +240,8 @@ Result<std::uint64_t> readCentral(std::string_view d, std::uint64_t pos, std::ui
 Status checkLocal(const ZipSource& src, std::uint64_t cdOffset, ZipEntry& entry) {
   const std::uint64_t pos = entry.localHeaderOffset;
   Window fixed;
-  if (!fits(pos, kLocalSize, cdOffset) ||
-      !readWindow(src, pos, kLocalSize, fixed, kBadDirectory) || u32(fixed.view(), 0) != kLocalSig) {
+  if (!fits(pos, kLocalSize, cdOffset) || !readWindow(src, pos, kLocalSize, fixed, kBadDirectory) ||
+      u32(fixed.view(), 0) != kLocalSig) {
     return fail(named(kBadLocalHeader, entry.name));
   }
   std::string_view d = fixed.view();

@@ -9,8 +9,8 @@
 #include "folder/durable.h"
 #include "platform/platform.h"
 #include "release/download.h"
-#include "release/file_download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "selfupdate/host_copies.h"
 
 namespace lumaret {

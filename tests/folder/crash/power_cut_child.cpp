@@ -18,15 +18,15 @@
 #include "install/entry.h"
 #include "platform/platform.h"
 #include "release/download.h"
-#include "release/file_download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 
 using namespace lumaret;
 
 namespace {
 constexpr char kReleaseHost[] = "release.test";
 constexpr char kProgramVersion[] = "1.0.0";
-}
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);

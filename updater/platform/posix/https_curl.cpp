@@ -138,8 +138,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       !t->location) {
     t->location = std::string(trimBlanks(line.substr(colon + 1)));
   }
-  if (colon != std::string_view::npos &&
-      equalsIgnoreCase(line.substr(0, colon), "content-range") && !t->contentRange) {
+  if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "content-range") &&
+      !t->contentRange) {
     t->contentRange = std::string(trimBlanks(line.substr(colon + 1)));
   }
   return len;

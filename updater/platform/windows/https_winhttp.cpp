@@ -392,10 +392,10 @@ HttpsOutcome exchange(const HttpsRequest& request, Clock::time_point deadline,
   }
   // A body that ends before its announced length was cut short, whatever WinHTTP made of it.
   if (announced && static_cast<std::uint64_t>(out.bodyBytes) < *announced) {
-    return withTaken(failure(Kind::kReadFailed, "unexpected end of the body: " +
-                                                    std::to_string(out.bodyBytes) + " of " +
-                                                    std::to_string(*announced) + " bytes arrived"),
-                     out);
+    return withTaken(
+        failure(Kind::kReadFailed, "unexpected end of the body: " + std::to_string(out.bodyBytes) +
+                                       " of " + std::to_string(*announced) + " bytes arrived"),
+        out);
   }
   return out;
 }
