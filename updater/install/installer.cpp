@@ -91,7 +91,7 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   if (!answer) return fail(answer.error());
   platform::printOut(std::string(text::kPreparing) + "\n");
 
-  auto prepared = prepareInstallation(settings, trimSpace(*answer));
+  auto prepared = prepareInstallation(settings, trimSpace(*answer), /*byteProgress=*/true);
   if (!prepared) return fail(prepared.error());
   const std::string& folder = prepared->folder;
   auto manifest = validateRoot(folder);

@@ -51,7 +51,8 @@ Result<PreparedFolder> adopt(const std::string& target) {
 
 /// Builds the target from the release; the caller holds the folder lock.
 Result<PreparedFolder> build(const InstallSettings& settings, const std::string& stateDirectory,
-                             const std::string& resolved, const std::string& target) {
+                             const std::string& resolved, const std::string& target,
+                             bool byteProgress) {
   progress(text::kProgressFeed);
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
@@ -69,9 +70,11 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   download.prefix = std::string(kInstallPartialPrefix);
   download.record = partialRecordName(release->version, release->revision, release->sha256);
   ConsoleProgress bytes(platform::stdoutIsTerminal());
-  download.progress = [&bytes](std::int64_t received, std::int64_t total) {
-    bytes.update(received, total);
-  };
+  if (byteProgress) {
+    download.progress = [&bytes](std::int64_t received, std::int64_t total) {
+      bytes.update(received, total);
+    };
+  }
   auto package = fetchFile()(download);
   bytes.end();
   if (!package) return fail(package.error());
@@ -106,8 +109,8 @@ bool requestsNativeMessaging(const Manifest& manifest) {
                             permissions->end();
 }
 
-Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
-                                           std::string_view chosen) {
+Result<PreparedFolder> prepareInstallation(const InstallSettings& settings, std::string_view chosen,
+                                           bool byteProgress) {
   auto absolute = platform::absolutePath(chosen);
   if (!absolute) return fail(absolute.error());
   auto resolvedPath = platform::canonicalPath(*absolute);
@@ -134,7 +137,7 @@ Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
   if (!lock) return fail(text::kFolderInstallBusy);
   if (!absent(target)) return fail(text::kTargetAppeared);
   // The lock outlives build(), which removes its temporary folder before returning.
-  return build(settings, state.path, resolved, target);
+  return build(settings, state.path, resolved, target, byteProgress);
 }
 
 }  // namespace lumaret
