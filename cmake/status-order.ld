@@ -65,7 +65,7 @@ SECTIONS
     *(.text._ZN7lumaret4sendERKNS_8ResponseE)
     *(.text._ZN7lumaret5Error6systemENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_7SysKindEl)
     *(.text._ZN7lumaret5ErrorD1Ev)
-    *(.text._ZN7lumaret6handleERKNS_12HostSettingsESt17basic_string_viewIcSt11char_traitsIcEES6_St8optionalINS_10BackupTextEERKSt8functionIFvRKNS_8ResponseEEE)
+    *(.text._ZN7lumaret6handleERKNS_12HostSettingsESt17basic_string_viewIcSt11char_traitsIcEES6_St8optionalINS_10BackupTextEERKSt8functionIFvRKNS_8ResponseEEERKNS_14RequestOptionsE)
     *(.text._ZN7lumaret6sendToERKSt8functionIFvSt17basic_string_viewIcSt11char_traitsIcEEEERKNS_8ResponseE)
     *(.text._ZN7lumaret6sha256B5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN7lumaret8ResponseD1Ev)
