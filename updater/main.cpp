@@ -51,6 +51,7 @@ void installDownloadSettings() {
   DownloadSettings settings;
   settings.releaseHost = build::kReleaseHost;
   settings.extraCaFile = build::kExtraCaFile;
+  if (auto limit = platform::downloadLimitOverride()) settings.timeout = *limit;
   setDownloadSettings(std::move(settings));
 }
 
@@ -111,8 +112,10 @@ int runHost(const HostSettings& settings, std::string_view origin) {
       return kExitOk;
     }
     // The decoder scanned the whole body, the backup member included, as well-formed JSON.
-    const Status handled =
-        handle(settings, folder, request->action, BackupText(request->backup(), true), emit);
+    RequestOptions options;
+    options.byteProgress = request->progress == "bytes";
+    const Status handled = handle(settings, folder, request->action,
+                                  BackupText(request->backup(), true), emit, options);
     if (!handled) sendError(handled.error().message());
   } catch (const std::exception& e) {
     // Only an internal fault (such as memory exhaustion) gets here; it still ends as a frame.

@@ -25,7 +25,9 @@
    extension keeps -> the worker stores every frame and the outcome, and reloads the extension;
    the driver's page opens again and finds the outcome stored, confirmed by release 2's script,
    which is the one running now. The folder holds release 2's package and the backup folder the
-   extension's data. "self-check" and "control" are updated the same way (without a reload).
+   extension's data. "self-check" and "control" are updated the same way (without a reload);
+   "control" asks for byte progress and must get downloading frames whose `received` grows to
+   the package's size before the usual final frames; the others must get none.
 5. A browser restart: every folder reports ready with release 2's revision and the browser
    reads release 2's manifest. "reload" and "self-check" run release 2's script; "control"
    still runs release 1's script, because Chromium keeps an unpacked extension's cached worker
@@ -497,11 +499,32 @@ def run(args, work):
             json.dump({'extensions': {'ui': {'developer_mode': True}}}, f)
         folders = [e.folder for e in EXTENSIONS]
 
-        def update(ext, release2):
-            report = listener.expect(ext.id, {'action': 'update', 'backup': BACKUP})
-            states = [f.get('state') for f in report['frames']]
+        def update(ext, release2, progress=False):
+            request = {'action': 'update', 'backup': BACKUP}
+            if progress:
+                request['progress'] = 'bytes'
+            report = listener.expect(ext.id, request)
+            frames = report['frames']
+            counted = [f for f in frames if 'received' not in f]
+            states = [f.get('state') for f in counted]
             want = ['checking', 'downloading', 'backing-up', 'installing', 'restart-required']
-            check(states == want, f'update frame sequence of {ext.name}', want, report['frames'])
+            check(states == want, f'update frame sequence of {ext.name}', want, frames)
+            # Byte progress only when asked for: downloading frames with received and total,
+            # between the downloading frame that names the release and backing-up.
+            at = [i for i, f in enumerate(frames) if 'received' in f]
+            received = [frames[i]['received'] for i in at]
+            if progress:
+                check(len(at) >= 2 and all(frames[i]['state'] == 'downloading' for i in at) and
+                      at[0] == states.index('downloading') + 1 and
+                      frames[at[-1] + 1]['state'] == 'backing-up',
+                      f'byte progress frames of {ext.name}', 'downloading frames after the '
+                      'release and before backing-up', frames)
+                check(received == sorted(set(received)) and received[-1] == release2['size'] and
+                      {frames[i]['total'] for i in at} == {release2['size']},
+                      f'received of {ext.name} must grow to the package size',
+                      release2['size'], received)
+            else:
+                check(at == [], f'{ext.name} did not ask for byte progress', [], frames)
             last = report['frames'][-1]
             check(last.get('revision') == 2 and last.get('release') == release2,
                   'restart-required must carry release 2 and its revision', 2, last)
@@ -590,8 +613,8 @@ def run(args, work):
         report = listener.expect(reloading.id, {'action': 'status'})
         check(report['frames'] == ready2, 'status after the update', ready2, report['frames'])
 
-        for ext in (self_check, control):
-            update(ext, publish(ext, '1.1.0'))
+        update(self_check, publish(self_check, '1.1.0'))
+        update(control, publish(control, '1.1.0'), progress=True)
         listener.finish()
         browser.stop()
         browser = None

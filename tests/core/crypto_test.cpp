@@ -49,6 +49,14 @@ TEST(Sha256, PaddingAndImplementationBoundaries) {
     for (std::size_t i = 0; i < c.length; ++i)
       message[i] = static_cast<char>((i * 7 + c.length) % 256);
     EXPECT_EQ(sha256Hex(message), c.digest) << c.length;
+    // The same bytes in pieces, as a download hashes them on the way to disk.
+    for (std::size_t piece : {1, 63, 64, 65, 1000}) {
+      Sha256Stream stream;
+      for (std::size_t at = 0; at < message.size(); at += piece) {
+        stream.update(std::string_view(message).substr(at, piece));
+      }
+      EXPECT_EQ(stream.finishHex(), c.digest) << c.length << " in pieces of " << piece;
+    }
   }
 }
 

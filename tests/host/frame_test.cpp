@@ -108,8 +108,12 @@ TEST(ReadFrame, LenientDecoding) {
     std::string body;
     std::string action;
     std::string backup;
+    std::string progress = "";
   };
   const Case cases[] = {
+      {R"({"action":"update","Progress":"bytes"})", "update", "", "bytes"},
+      {R"({"action":"update","progress":1})", "update", "", ""},  // not a string: nothing asked
+      {R"({"action":"update","progress":null})", "update", "", ""},
       {R"({"ACTION":"check","extra":1})", "check", ""},
       {"null", "", ""},
       {" \t\r\n{\"action\":\"status\"} \n", "status", ""},
@@ -126,6 +130,7 @@ TEST(ReadFrame, LenientDecoding) {
     ASSERT_TRUE(r) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->action, c.action) << c.body;
     EXPECT_EQ(r->backup(), c.backup) << c.body;
+    EXPECT_EQ(r->progress, c.progress) << c.body;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "selfupdate/self_update.h"
 #include "support/feed_signing.h"
 #include "support/folder_fixture.h"
@@ -70,6 +71,9 @@ class HandlerTest : public ::testing::Test {
     testing::writeExtensionFolder(folder_, "1.0.0", 7, "old");
     settings_ = {std::string(kHost), {key_.publicKeyBase64}, tmp_.join("state")};
     saved_ = fetch();
+    savedFile_ = fetchFile();
+    fetchFile() = wholeBodyFileFetcher(
+        [](std::string_view url, std::int64_t max) { return fetch()(url, max); });
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requested_.emplace_back(url);
       auto it = served_.find(std::string(url));
@@ -78,7 +82,10 @@ class HandlerTest : public ::testing::Test {
       return it->second;
     };
   }
-  void TearDown() override { fetch() = saved_; }
+  void TearDown() override {
+    fetch() = saved_;
+    fetchFile() = savedFile_;
+  }
 
   /// Publishes a release built from a fresh extension folder: its package and the signed feed.
   /// `packageRevision` and `packageVersion` describe the package's own files.
@@ -124,6 +131,7 @@ class HandlerTest : public ::testing::Test {
   std::string folder_;
   HostSettings settings_;
   Fetcher saved_;
+  FileFetcher savedFile_;
   std::map<std::string, std::string> served_;
   std::vector<std::string> requested_;
   std::string package_;

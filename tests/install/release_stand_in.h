@@ -14,6 +14,7 @@
 #include "install/entry.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "support/feed_signing.h"
 #include "support/zip_package.h"
 
@@ -29,7 +30,10 @@ class ReleaseStandIn {
     std::int64_t max;
   };
 
-  explicit ReleaseStandIn(const PackageSpec& pkg = {}) : key_(makeFeedKey()), saved_(fetch()) {
+  explicit ReleaseStandIn(const PackageSpec& pkg = {})
+      : key_(makeFeedKey()), saved_(fetch()), savedFile_(fetchFile()) {
+    fetchFile() = wholeBodyFileFetcher(
+        [](std::string_view url, std::int64_t max) { return fetch()(url, max); });
     setPackage(buildPackage(pkg), pkg);
     fetch() = [this](std::string_view url, std::int64_t max) -> Result<std::string> {
       requests.push_back({std::string(url), max});
@@ -39,7 +43,10 @@ class ReleaseStandIn {
       return fail("Get \"" + std::string(url) + "\": not served here");
     };
   }
-  ~ReleaseStandIn() { fetch() = saved_; }
+  ~ReleaseStandIn() {
+    fetch() = saved_;
+    fetchFile() = savedFile_;
+  }
   ReleaseStandIn(const ReleaseStandIn&) = delete;
   ReleaseStandIn& operator=(const ReleaseStandIn&) = delete;
 
@@ -54,7 +61,9 @@ class ReleaseStandIn {
   /// The version the installer runs as: its host copy's name carries it.
   static constexpr std::string_view kStandInProgramVersion = "1.0.0";
   InstallSettings settings(std::string stateDirOverride) const {
-    return {kStandInHost, {key_.publicKeyBase64}, std::move(stateDirOverride),
+    return {kStandInHost,
+            {key_.publicKeyBase64},
+            std::move(stateDirOverride),
             std::string(kStandInProgramVersion)};
   }
 
@@ -66,6 +75,7 @@ class ReleaseStandIn {
  private:
   FeedKey key_;
   Fetcher saved_;
+  FileFetcher savedFile_;
 };
 
 }  // namespace lumaret::testing

@@ -51,6 +51,9 @@ TEST(EncodeResponse, ByteExactFrames) {
       {"all fields in record order", all,
        R"({"state":"restart-required","error":"e","release":)" SAMPLE_RELEASE_JSON
        R"(,"root":"C:\\Ext","backupPath":"C:\\Ext\\.lm-updater\\backup-1","revision":8})"},
+      {"byte progress after every other member",
+       {.state = "downloading", .revision = 0, .received = 0, .total = 31457280},
+       R"({"state":"downloading","received":0,"total":31457280})"},
       {"backslashes escaped",
        {.state = "ready", .root = R"(C:\Users\a b\Lumaret)"},
        R"({"state":"ready","root":"C:\\Users\\a b\\Lumaret"})"},

@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/path.h"
 #include "core/texts.h"
 #include "platform/platform.h"
 #include "release/download.h"
+#include "release/file_download.h"
 #include "support/download_server.h"
 #include "support/no_proxy_cases.h"
 #include "support/support_env.h"
+#include "support/support_tempdir.h"
 
 #ifdef _WIN32
 #include "platform/windows/winhttp_proxy.h"
@@ -468,6 +472,187 @@ TEST_F(DownloadGet, FetchHoldsGetBytesWithTheInstalledSettings) {
   setDownloadSettings(saved);
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, testing::releaseServerBytes(12));
+}
+
+// ---- Downloads to disk that resume ------------------------------------------------------------
+
+/// A download of n pattern bytes of the ranged route into a fresh folder.
+struct Resumable {
+  testing::TempDir dir;
+  FileDownload download;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;  ///< progress (received, total)
+
+  Resumable(const testing::ReleaseServer& server, std::string_view mode, std::size_t n,
+            std::int64_t rate = 0, std::int64_t cut = 0) {
+    download.url =
+        server.url("/extensions/ranged/" + std::string(mode) + "/" + std::to_string(rate) + "/" +
+                   std::to_string(cut) + "/" + std::to_string(n));
+    download.size = static_cast<std::int64_t>(n);
+    download.sha256 = sha256Hex(testing::releaseServerBytes(n));
+    download.folder = dir.path();
+    download.prefix = "package-";
+    download.record = partialRecordName("1.2.3", 42, download.sha256);
+    download.progress = [this](std::int64_t received, std::int64_t total) {
+      calls.emplace_back(received, total);
+    };
+  }
+  std::string partialName() const { return "package-" + download.record + ".part"; }
+  void keep(std::string_view bytes) const { dir.write(partialName(), bytes); }
+};
+
+std::string fileText(std::string_view path) {
+  auto text = platform::readFile(path);
+  return text ? *text : std::string("<unreadable>");
+}
+
+/// Body bytes that the server's ranged routes sent so far for `n` pattern bytes.
+std::int64_t sentFor(const testing::ReleaseServer& server, const DownloadSettings& settings,
+                     std::size_t n) {
+  auto count = getBytes(settings, server.url("/extensions/sent/" + std::to_string(n)), 32);
+  return count ? std::stoll(*count) : -1;
+}
+
+TEST_F(DownloadGet, PartialIsResumedOnlyOnARangeThatContinuesIt) {
+  // Each row: how the server answers "Range: bytes=<kept>-", what is on disk before, and how many
+  // body bytes the server must send at most for the download to end with the right file.
+  // Every row uses its own size, so that the server's count of each is its own.
+  constexpr std::size_t kKept = 40'000;
+  struct Row {
+    const char* what;
+    const char* mode;
+    std::size_t n;
+    enum { kPrefix, kLonger, kChanged } before;
+    std::int64_t maxSent;  ///< -1: the whole body, exactly
+  } rows[] = {
+      {"206 from where the partial ends", "ok", 100'001, Row::kPrefix, 100'001 - kKept},
+      {"200 instead of 206 starts again", "full", 100'002, Row::kPrefix, -1},
+      {"206 from elsewhere discards the partial", "elsewhere", 100'003, Row::kPrefix, -2},
+      {"206 naming another total discards it", "total", 100'004, Row::kPrefix, -2},
+      {"416 discards it", "416", 100'005, Row::kPrefix, -1},
+      {"503 discards it", "503", 100'006, Row::kPrefix, -1},
+      {"a partial longer than the record starts again", "ok", 100'007, Row::kLonger, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Resumable r(*server_, row.mode, row.n);
+    const std::string bytes = testing::releaseServerBytes(row.n);
+    r.keep(row.before == Row::kLonger ? bytes + "tail" : bytes.substr(0, kKept));
+    // A partial of another record in the same folder goes before the download begins.
+    r.dir.write("package-1.2.2-41-" + std::string(64, 'a') + ".part", "old");
+    const std::int64_t before = sentFor(*server_, settings_, row.n);
+
+    auto path = downloadFile(settings_, r.download);
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(fileText(*path), bytes);
+    EXPECT_EQ(baseName(*path), r.partialName());
+    auto listing = platform::listDir(r.dir.path());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->size(), 1u) << "one partial per folder";
+
+    const std::int64_t sent = sentFor(*server_, settings_, row.n) - before;
+    if (row.maxSent == -1) {
+      EXPECT_EQ(sent, static_cast<std::int64_t>(row.n));
+    } else if (row.maxSent == -2) {
+      // The refused answer's first piece may have left the server before the client hung up.
+      EXPECT_GE(sent, static_cast<std::int64_t>(row.n));
+      EXPECT_LE(sent, static_cast<std::int64_t>(row.n + row.n - kKept + 1));
+    } else {
+      EXPECT_EQ(sent, row.maxSent);
+    }
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls.front().first,
+              row.before == Row::kPrefix ? static_cast<std::int64_t>(kKept) : 0)
+        << "the first progress call tells where the download starts";
+    EXPECT_EQ(r.calls.back(), std::make_pair(r.download.size, r.download.size));
+  }
+}
+
+TEST_F(DownloadGet, ChangedPartialIsCaughtByTheDigestAndTheNextTryStartsFromZero) {
+  constexpr std::size_t kN = 100'010;
+  Resumable r(*server_, "ok", kN);
+  std::string kept = testing::releaseServerBytes(kN).substr(0, 50'000);
+  kept[1234] = static_cast<char>(kept[1234] ^ 0x20);  // a torn or altered partial
+  r.keep(kept);
+
+  auto first = downloadFile(settings_, r.download);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), text::kPackageDigest);
+  EXPECT_FALSE(r.dir.exists(r.partialName())) << "a partial that fails the check goes";
+
+  const std::int64_t before = sentFor(*server_, settings_, kN);
+  auto second = downloadFile(settings_, r.download);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(sentFor(*server_, settings_, kN) - before, static_cast<std::int64_t>(kN));
+}
+
+TEST_F(DownloadGet, DroppedConnectionIsTakenUpWithinTheCall) {
+  constexpr std::size_t kN = 300'011;
+  Resumable r(*server_, "ok", kN, 0, 120'000);  // the first exchange drops at byte 120,000
+  const std::int64_t before = sentFor(*server_, settings_, kN);
+  auto path = downloadFile(settings_, r.download);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(fileText(*path), testing::releaseServerBytes(kN));
+  EXPECT_EQ(sentFor(*server_, settings_, kN) - before, static_cast<std::int64_t>(kN))
+      << "the second exchange asked only for the rest";
+}
+
+TEST_F(DownloadGet, LinkThatKeepsDroppingKeepsThePartialForTheNextCall) {
+  constexpr std::size_t kN = 200'012;
+  constexpr std::int64_t kCut = 190'000;  // 95 %
+  Resumable stuck(*server_, "stuck", kN, 0, kCut);
+  auto first = downloadFile(settings_, stuck.download);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(fileText(stuck.dir.join(stuck.partialName())), testing::releaseServerBytes(kCut));
+
+  // The same signed record from a link that holds: only the rest is fetched.
+  FileDownload again = stuck.download;
+  again.url = server_->url("/extensions/ranged/ok/0/0/" + std::to_string(kN));
+  const std::int64_t before = sentFor(*server_, settings_, kN);
+  auto second = downloadFile(settings_, again);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(sentFor(*server_, settings_, kN) - before, static_cast<std::int64_t>(kN) - kCut);
+  EXPECT_EQ(fileText(*second), testing::releaseServerBytes(kN));
+}
+
+TEST_F(DownloadGet, TimeLimitSaysHowMuchIsKept) {
+  // 40 KB a second for 200 KB: the 1.5 s limit ends it with some 60 KB on disk.
+  constexpr std::size_t kN = 200'013;
+  settings_.timeout = milliseconds(1'500);
+  Resumable r(*server_, "ok", kN, 40'000);
+  auto cut = downloadFile(settings_, r.download);
+  ASSERT_FALSE(cut);
+  auto kept = platform::readFile(r.dir.join(r.partialName()));
+  ASSERT_TRUE(kept);
+  ASSERT_GT(kept->size(), 0u);
+  EXPECT_EQ(*kept, testing::releaseServerBytes(kept->size()));
+  EXPECT_EQ(cut.error().message(),
+            formatMessage(text::kDownloadTimeoutKeptFormat,
+                          {megabytes(static_cast<std::int64_t>(kept->size())), megabytes(kN)}));
+  EXPECT_EQ(megabytes(12'897'485), "12.3 MB");
+
+  // No byte yet when the limit ends it: the text of today, without the promise.
+  Resumable late(*server_, "ok", 1000);
+  late.download.url = server_->url("/extensions/slow-headers/4000");
+  settings_.timeout = milliseconds(1'000);
+  auto none = downloadFile(settings_, late.download);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("Get \"" + late.download.url + "\": "))
+      << none.error().message();
+}
+
+TEST_F(DownloadGet, MoreThanTheRecordIsRefusedAndNothingKept) {
+  Resumable r(*server_, "ok", 5000);
+  r.download.size = 4999;
+  r.download.sha256 = sha256Hex(testing::releaseServerBytes(4999));
+  auto over = downloadFile(settings_, r.download);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), text::kDownloadTooLarge);
+  EXPECT_FALSE(r.dir.exists(r.partialName()));
+
+  r.download.url = "https://" + settings_.releaseHost + "/elsewhere/5000";
+  auto refused = downloadFile(settings_, r.download);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), text::kUrlNotOfficial);
 }
 
 }  // namespace

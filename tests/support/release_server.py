@@ -31,6 +31,20 @@ Routes (all below /extensions/ so that the download policy admits them):
                                     every <ms> ms, then the end of the headers and a body
   /extensions/slow-file/<ms>/<path> the file below --root at /extensions/<path>, its headers at
                                     once and its body in 100 pieces spread over <ms> ms
+  /extensions/ranged/<mode>/<rate>/<cut>/<target>
+                                    a resumable download: <target> is a decimal n (n pattern
+                                    bytes) or a file's path below --root. Honours "Range:
+                                    bytes=<first>-" as <mode> says: ok (206 with the rest),
+                                    full (ignores it: 200 with everything), elsewhere (206 from
+                                    one byte earlier than asked), total (206 naming a total one
+                                    byte larger), 416, 503, stuck (as ok, but every request
+                                    is cut). Sends <rate> bytes a second (0: as fast as it
+                                    can) and drops the connection once the file's byte <cut>
+                                    is reached (0: never) in a request from the start (in mode
+                                    stuck: in every request, at once when it starts at or after
+                                    <cut>). Body bytes sent are counted per <target>
+  /extensions/sent/<target>         200 with the decimal count of the body bytes that ranged
+                                    routes sent for <target> so far
   anything else                     the file below --root with that path, else 404
 
 The server ends by itself after --lifetime seconds (default 900) should nobody stop it.
@@ -55,6 +69,16 @@ import urllib.parse
 REDIRECT_TARGET = 'https://mirror.invalid/extensions/a"b\\c'
 PROXY_USER = 'lm user'
 PROXY_PASSWORD = 'p@ss:w\u00f6rd%'
+
+
+# Body bytes that the ranged routes sent, per target (read through /extensions/sent/...).
+SENT = {}
+SENT_LOCK = threading.Lock()
+
+
+def count_sent(target, n):
+    with SENT_LOCK:
+        SENT[target] = SENT.get(target, 0) + n
 
 
 # Byte i of every generated body is (i * 7 + 3) % 256, a cycle of 256 bytes.
@@ -167,6 +191,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == 'slow-headers' and numbers and len(numbers) == 1:
             time.sleep(numbers[0] / 1000)
             self.send_plain(200, b'late')
+        elif route == 'ranged' and len(args) >= 4:
+            self.serve_ranged(args[0], args[1], args[2], '/'.join(args[3:]))
+        elif route == 'sent' and args:
+            with SENT_LOCK:
+                count = SENT.get('/'.join(args), 0)
+            self.send_plain(200, str(count).encode())
         elif route == 'dripping-headers' and numbers and len(numbers) == 1:
             # Every byte arrives well within any per-read time-out, so only a limit on the
             # whole exchange ends the wait for the headers.
@@ -200,6 +230,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[i:i + piece])
             self.wfile.flush()
             time.sleep(ms / 100000)
+
+    def ranged_body(self, target):
+        if target.isdigit():
+            return pattern(0, int(target))
+        root = self.server.root
+        if root and '..' not in target.split('/'):
+            path = os.path.join(root, *target.split('/'))
+            if os.path.isfile(path):
+                with open(path, 'rb') as f:
+                    return f.read()
+        return None
+
+    def serve_ranged(self, mode, rate, cut, target):
+        body = self.ranged_body(target)
+        if body is None or not rate.isdigit() or not cut.isdigit():
+            self.send_plain(404, b'not found')
+            return
+        rate, cut, size = int(rate), int(cut), len(body)
+        first = 0
+        asked = self.headers.get('Range', '')
+        if asked.startswith('bytes=') and asked.endswith('-') and asked[6:-1].isdigit():
+            first = int(asked[6:-1])
+        status, headers = 200, []
+        if first and mode == '416':
+            self.send_plain(416, b'', [('Content-Range', f'bytes */{size}')])
+            return
+        if first and mode == '503':
+            self.send_plain(503, b'busy')
+            return
+        if first and mode != 'full':
+            if first >= size:
+                self.send_plain(416, b'', [('Content-Range', f'bytes */{size}')])
+                return
+            if mode == 'elsewhere':
+                first -= 1
+            total = size + 1 if mode == 'total' else size
+            status = 206
+            headers.append(('Content-Range', f'bytes {first}-{size - 1}/{total}'))
+        else:
+            first = 0
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Length', str(size - first))
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.wfile.flush()
+        # Pieces of a tenth of a second's worth at the set rate; the loop ends with the body
+        # or where the cut falls, and a client that gives up ends it early.
+        step = max(1, rate // 10) if rate else 65536
+        at = first
+        # The cut falls on a download from the start; in mode stuck on every request.
+        end = min(size, cut) if cut and (first == 0 or mode == 'stuck') else size
+        while at < end:
+            piece = body[at:min(end, at + step)]
+            self.wfile.write(piece)
+            self.wfile.flush()
+            count_sent(target, len(piece))
+            at += len(piece)
+            if rate:
+                time.sleep(len(piece) / rate)
+        if at < size:
+            # Dropped, as a broken link drops: no TLS close, the socket just goes.
+            self.request.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
 
     def serve_file(self):
         root = self.server.root

@@ -7,6 +7,7 @@
 // old), hashes come from the portable code here and every signature is refused.
 #include "core/crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -157,6 +158,66 @@ std::string sha256(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) { return encodeHex(sha256(bytes)); }
+
+namespace {
+constexpr std::uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+}  // namespace
+
+Sha256Stream::Sha256Stream() {
+  for (int i = 0; i < 8; ++i) state_[i] = kInitialState[i];
+  if (ensureInitialised()) {
+    gcry_md_hd_t handle = nullptr;
+    if (gcrypt().mdOpen(&handle, GCRY_MD_SHA256, 0) == 0) library_ = handle;
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  if (library_ != nullptr) gcrypt().mdClose(static_cast<gcry_md_hd_t>(library_));
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (library_ != nullptr) {
+    gcrypt().mdWrite(static_cast<gcry_md_hd_t>(library_), bytes.data(), bytes.size());
+    return;
+  }
+  std::array<std::uint32_t, 8> state;
+  for (int i = 0; i < 8; ++i) state[i] = state_[i];
+  length_ += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), sizeof block_ - blockUsed_);
+    for (std::size_t i = 0; i < take; ++i)
+      block_[blockUsed_ + i] = static_cast<unsigned char>(bytes[i]);
+    blockUsed_ += take;
+    bytes.remove_prefix(take);
+    if (blockUsed_ == sizeof block_) {
+      compress(state, block_);
+      blockUsed_ = 0;
+    }
+  }
+  for (int i = 0; i < 8; ++i) state_[i] = state[i];
+}
+
+std::string Sha256Stream::finishHex() {
+  std::string digest(kSha256Bytes, '\0');
+  if (library_ != nullptr) {
+    const unsigned char* out = gcrypt().mdRead(static_cast<gcry_md_hd_t>(library_), GCRY_MD_SHA256);
+    for (std::size_t i = 0; i < kSha256Bytes; ++i) digest[i] = static_cast<char>(out[i]);
+    return encodeHex(digest);
+  }
+  std::array<std::uint32_t, 8> state;
+  for (int i = 0; i < 8; ++i) state[i] = state_[i];
+  unsigned char tail[128] = {};
+  for (std::size_t i = 0; i < blockUsed_; ++i) tail[i] = block_[i];
+  tail[blockUsed_] = 0x80;
+  const std::size_t tailBytes = blockUsed_ + 9 <= 64 ? 64 : 128;
+  const std::uint64_t bits = length_ * 8;
+  for (int i = 0; i < 8; ++i) tail[tailBytes - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  compress(state, tail);
+  if (tailBytes == 128) compress(state, tail + 64);
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<char>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return encodeHex(digest);
+}
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {

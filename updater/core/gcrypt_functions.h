@@ -18,6 +18,10 @@ struct GcryptFunctions {
   decltype(&::gcry_control) control = nullptr;
   decltype(&::gcry_strerror) strerror = nullptr;
   decltype(&::gcry_md_hash_buffer) mdHashBuffer = nullptr;
+  decltype(&::gcry_md_open) mdOpen = nullptr;
+  decltype(&::gcry_md_write) mdWrite = nullptr;
+  decltype(&::gcry_md_read) mdRead = nullptr;
+  decltype(&::gcry_md_close) mdClose = nullptr;
   decltype(&::gcry_sexp_build) sexpBuild = nullptr;
   decltype(&::gcry_sexp_release) sexpRelease = nullptr;
   decltype(&::gcry_sexp_find_token) sexpFindToken = nullptr;

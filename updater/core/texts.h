@@ -43,6 +43,10 @@ inline constexpr std::string_view kUrlNotOfficial = "更新地址不属于官方
 inline constexpr std::string_view kRedirectRefused = "更新下载不接受重定向";
 inline constexpr std::string_view kHttpStatusFormat = "下载失败（HTTP %d），请稍后重试";
 inline constexpr std::string_view kDownloadTooLarge = "下载超过允许大小";
+// The time limit ended a download that keeps what it got (%s: bytes kept, %s: the whole, both
+// as "12.3 MB").
+inline constexpr std::string_view kDownloadTimeoutKeptFormat =
+    "下载超时：已下载 %s / %s，再次更新将继续下载";
 // A Windows component the program loads from the system folder at first use (%s: the DLL's
 // file name) could not be loaded; %v: the system's reason.
 inline constexpr std::string_view kSystemLibraryFormat =
@@ -101,6 +105,9 @@ inline constexpr std::string_view kTargetChanged = "安装目录发生变化，�
 inline constexpr std::string_view kProgressFeed = "1/3 正在获取官网发布信息…";
 inline constexpr std::string_view kProgressDownload = "2/3 正在下载并校验插件…";
 inline constexpr std::string_view kProgressInstall = "3/3 正在安装到选定目录…";
+// The download's progress line in the console modes (%s: bytes so far, the whole, percent,
+// rate), e.g. "    已下载 12.3 MB / 30.0 MB（41%），1.2 MB/s".
+inline constexpr std::string_view kDownloadProgressFormat = "    已下载 %s / %s（%s%），%s/s";
 
 // Interactive installer.
 inline constexpr std::string_view kInstallerBusy = "另一个安装正在运行";

@@ -80,6 +80,13 @@ Status decodeRequest(std::string_view body, Request& request, std::string_view& 
       auto text = json::decodeString(m.raw);
       if (!text) return fail(text.error());
       request.action = std::move(*text);
+    } else if (json::namesMatch(m.name, "progress")) {
+      // Only a string asks for anything; every other value is an older or unknown caller's and
+      // leaves the frames as they were.
+      if (m.raw.empty() || m.raw.front() != '"') return ok();
+      auto text = json::decodeString(m.raw);
+      if (!text) return fail(text.error());
+      request.progress = std::move(*text);
     } else if (json::namesMatch(m.name, "backup")) {
       // Carried as the exact bytes sent, a null included; never parsed or re-encoded here.
       backup = m.raw;

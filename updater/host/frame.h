@@ -16,6 +16,9 @@ inline constexpr std::uint32_t kMaxFrameBytes = 33'554'432;
 
 struct Request {
   std::string action;  ///< empty when absent or null
+  /// The "progress" member when it is a string ("bytes" asks for byte progress frames); empty
+  /// when absent or of another kind, which asks for nothing.
+  std::string progress;
   /// Raw JSON text of the "backup" member, empty when absent. A view into the request's own
   /// storage: valid while the Request lives.
   std::string_view backup() const {

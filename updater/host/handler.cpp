@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "release/package.h"
 #include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::string_view kUpdaterDirName = ".lm-updater";
 constexpr std::string_view kStagePrefix = ".lm-stage-";
+constexpr std::string_view kPackagePartialPrefix = "package-";
 constexpr unsigned kDirMode = 0700;
 
 bool supportedAction(std::string_view action) {
@@ -48,26 +50,12 @@ class StageRemoval {
   std::string path_;
 };
 
-/// The download part of `update`: package, staging folder, extraction, swap.
-Status runUpdate(std::string_view folder, const std::string& updaterDir, const Release& release,
-                 const Manifest& manifest, std::optional<BackupText> backup, const Emit& emit) {
-  Response downloading = stateOnly("downloading");
-  downloading.release = release;
-  emit(downloading);
-
-  auto package = fetch()(release.url, release.size);
-  if (!package) return fail(package.error());
-
-  auto stage = platform::makeUniqueDir(folder, kStagePrefix, kDirMode);
-  if (!stage) return fail(stage.error());
-  const StageRemoval removeStage(*stage);
-
-  if (auto st = unpack(*package, *stage, release, manifest); !st) return fail(st.error());
-  // The package is held until unpack is done; free it before the swap.
-  package = std::string();
-
+/// Backup and swap of a staged, checked tree; the final frame.
+Status finishUpdate(std::string_view folder, const std::string& updaterDir,
+                    const std::string& stage, const Release& release,
+                    std::optional<BackupText> backup, const Emit& emit) {
   emit(stateOnly("backing-up"));
-  ApplyResult applied = apply(folder, updaterDir, *stage, backup, emit);
+  ApplyResult applied = apply(folder, updaterDir, stage, backup, emit);
   if (applied.error) return fail(std::move(*applied.error));
 
   Response done = stateOnly("restart-required");
@@ -81,11 +69,49 @@ Status runUpdate(std::string_view folder, const std::string& updaterDir, const R
   return ok();
 }
 
+/// The download part of `update`: package, staging folder, extraction, swap.
+Status runUpdate(std::string_view folder, const std::string& updaterDir, const Release& release,
+                 const Manifest& manifest, std::optional<BackupText> backup, const Emit& emit,
+                 const RequestOptions& options) {
+  Response downloading = stateOnly("downloading");
+  downloading.release = release;
+  emit(downloading);
+
+  FileDownload download;
+  download.url = release.url;
+  download.size = release.size;
+  download.sha256 = release.sha256;
+  download.folder = updaterDir;
+  download.prefix = std::string(kPackagePartialPrefix);
+  download.record = partialRecordName(release.version, release.revision, release.sha256);
+  if (options.byteProgress) {
+    download.progress = [&emit](std::int64_t received, std::int64_t total) {
+      Response bytes = stateOnly("downloading");
+      bytes.received = received;
+      bytes.total = total;
+      emit(bytes);
+    };
+  }
+  auto package = fetchFile()(download);
+  if (!package) return fail(package.error());
+
+  auto stage = platform::makeUniqueDir(folder, kStagePrefix, kDirMode);
+  if (!stage) return fail(stage.error());
+  const StageRemoval removeStage(*stage);
+  const Status unpacked = unpackFile(*package, *stage, release, manifest);
+  // The checked package serves this one extraction: extracted or refused, it goes before the
+  // swap. A failed removal leaves a complete file that the next download checks and reuses.
+  (void)platform::removePath(*package);
+  if (!unpacked) return fail(unpacked.error());
+  return finishUpdate(folder, updaterDir, *stage, release, backup, emit);
+}
+
 /// Everything after the lock: runs while the caller holds it, so the lock outlives every
 /// resource taken here (the staging folder is removed before the lock is released).
 Status handleLocked(const HostSettings& settings, std::string_view stateDirectory,
                     std::string_view folder, std::string_view action,
-                    std::optional<BackupText> backup, const Emit& emit, bool& fetchedFeed,
+                    std::optional<BackupText> backup, const Emit& emit,
+                    const RequestOptions& options, bool& fetchedFeed,
                     std::optional<HelperProgram>& helper) {
   // The recorded folder must still be exactly where and what the installer recorded.
   auto canonical = platform::canonicalPath(folder);
@@ -135,13 +161,13 @@ Status handleLocked(const HostSettings& settings, std::string_view stateDirector
     emit(available);
     return ok();
   }
-  return runUpdate(folder, updaterDir, *release, *manifest, backup, emit);
+  return runUpdate(folder, updaterDir, *release, *manifest, backup, emit, options);
 }
 
 }  // namespace
 
 Status handle(const HostSettings& settings, std::string_view folder, std::string_view action,
-              std::optional<BackupText> backup, const Emit& emit) {
+              std::optional<BackupText> backup, const Emit& emit, const RequestOptions& options) {
   if (!supportedAction(action)) return fail(text::kUnsupportedAction);
 
   const StateDir dir = stateDir(settings.stateDirOverride);
@@ -155,7 +181,8 @@ Status handle(const HostSettings& settings, std::string_view folder, std::string
     auto lock = lockFile(folderLockPath(dir.path, folder));
     if (!lock) return fail(text::kUpdateBusy);
     // `lock` is released at the end of this block, after everything handleLocked acquired.
-    handled = handleLocked(settings, dir.path, folder, action, backup, emit, fetchedFeed, helper);
+    handled = handleLocked(settings, dir.path, folder, action, backup, emit, options, fetchedFeed,
+                           helper);
   }
   // Once the request is answered and its folder is free: when the signed feed names a newer
   // helper, or the registration is unfinished (a manifest that does not name the registered

@@ -63,8 +63,7 @@ Result<std::string> installHostExecutable(const Registration& reg,
     facts.registeredProgram = *reg.registered;
     facts.registeredVersion = copyVersion(baseName(*reg.registered));
     // Only a copy that came through a feed this installer would have taken may outrank it.
-    facts.vouchedFor =
-        copyVouchedFor(reg.stateDirectory, *reg.registered, settings.feedPublicKeys);
+    facts.vouchedFor = copyVouchedFor(reg.stateDirectory, *reg.registered, settings.feedPublicKeys);
   }
   if (keepsRegisteredCopy(facts)) {
     platform::printOut(
@@ -128,7 +127,7 @@ Status installWith(const InstallSettings& settings, const AskDirectory& ask) {
   if (!answer) return fail(answer.error());
   platform::printOut(std::string(text::kPreparing) + "\n");
 
-  auto prepared = prepareInstallation(settings, trimSpace(*answer));
+  auto prepared = prepareInstallation(settings, trimSpace(*answer), /*byteProgress=*/true);
   if (!prepared) return fail(prepared.error());
   const std::string& folder = prepared->folder;
   auto manifest = validateRoot(folder);

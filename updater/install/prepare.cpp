@@ -6,9 +6,11 @@
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "folder/validate.h"
+#include "install/console_progress.h"
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "release/package.h"
 #include "selfupdate/feed_trust.h"
 
@@ -49,7 +51,8 @@ Result<PreparedFolder> adopt(const std::string& target) {
 
 /// Builds the target from the release; the caller holds the folder lock.
 Result<PreparedFolder> build(const InstallSettings& settings, const std::string& stateDirectory,
-                             const std::string& resolved, const std::string& target) {
+                             const std::string& resolved, const std::string& target,
+                             bool byteProgress) {
   progress(text::kProgressFeed);
   auto feed = fetch()(feedURL(settings.releaseHost), kMaxFeedBytes);
   if (!feed) return fail(feed.error());
@@ -58,16 +61,32 @@ Result<PreparedFolder> build(const InstallSettings& settings, const std::string&
   const Release* release = &verified->release;
 
   progress(text::kProgressDownload);
-  auto package = fetch()(release->url, release->size);
+  // Kept in the state directory when the download ends early, so that the next run continues
+  // it; one partial of this kind at most.
+  FileDownload download;
+  download.url = release->url;
+  download.size = release->size;
+  download.sha256 = release->sha256;
+  download.folder = stateDirectory;
+  download.prefix = std::string(kInstallPartialPrefix);
+  download.record = partialRecordName(release->version, release->revision, release->sha256);
+  ConsoleProgress bytes(platform::stdoutIsTerminal());
+  if (byteProgress) {
+    download.progress = [&bytes](std::int64_t received, std::int64_t total) {
+      bytes.update(received, total);
+    };
+  }
+  auto package = fetchFile()(download);
+  bytes.end();
   if (!package) return fail(package.error());
 
   auto tempPath = platform::makeUniqueDir(resolved, kInstallTempPrefix, kTempDirMode);
   if (!tempPath) return fail(tempPath.error());
   const TempFolder temp(std::move(*tempPath));
 
-  if (Status unpacked = unpack(*package, temp.path(), *release, Manifest{}); !unpacked) {
-    return fail(unpacked.error());
-  }
+  const Status unpacked = unpackFile(*package, temp.path(), *release, Manifest{});
+  (void)platform::removePath(*package);  // it served this one extraction
+  if (!unpacked) return fail(unpacked.error());
   auto manifest = validateRoot(temp.path());
   if (!manifest) return fail(manifest.error());
   if (!requestsNativeMessaging(*manifest)) return fail(text::kNoNativeMessaging);
@@ -91,8 +110,8 @@ bool requestsNativeMessaging(const Manifest& manifest) {
                             permissions->end();
 }
 
-Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
-                                           std::string_view chosen) {
+Result<PreparedFolder> prepareInstallation(const InstallSettings& settings, std::string_view chosen,
+                                           bool byteProgress) {
   auto absolute = platform::absolutePath(chosen);
   if (!absolute) return fail(absolute.error());
   auto resolvedPath = platform::canonicalPath(*absolute);
@@ -119,7 +138,7 @@ Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
   if (!lock) return fail(text::kFolderInstallBusy);
   if (!absent(target)) return fail(text::kTargetAppeared);
   // The lock outlives build(), which removes its temporary folder before returning.
-  return build(settings, state.path, resolved, target);
+  return build(settings, state.path, resolved, target, byteProgress);
 }
 
 }  // namespace lumaret

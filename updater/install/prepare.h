@@ -32,8 +32,9 @@ bool requestsNativeMessaging(const Manifest& manifest);
 /// package, extraction into ".lm-install-<n>" inside the resolved folder, validation, the
 /// "nativeMessaging" permission, then one rename. Progress lines go to standard output while
 /// building. On every way out the temporary folder is removed before the lock is released; an
-/// existing target is never written into.
-Result<PreparedFolder> prepareInstallation(const InstallSettings& settings,
-                                           std::string_view chosen);
+/// existing target is never written into. With `byteProgress` the package's download shows its
+/// progress line (install/console_progress.h) between them.
+Result<PreparedFolder> prepareInstallation(const InstallSettings& settings, std::string_view chosen,
+                                           bool byteProgress = false);
 
 }  // namespace lumaret

@@ -16,6 +16,7 @@
 #include "install/installer.h"
 #include "install/registration.h"
 #include "platform/platform.h"
+#include "release/file_download.h"
 #include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 #include "selfupdate/self_update.h"
@@ -120,7 +121,7 @@ Status removeListedFiles(const std::string& state, Outcome& out) {
     if (isFolderLockName(entry.name) || entry.name == kReplaceLockName) {
       removeFolderLock(path, out);
     } else if (isGuidePageName(entry.name) || isTempFileName(entry.name) ||
-               isFeedTrustRecordName(entry.name)) {
+               isFeedTrustRecordName(entry.name) || isStatePartialName(entry.name)) {
       if (Status gone = platform::removePath(path); !gone) return fail(gone.error());
       out.found = true;
       say(text::kRemovedPrefix, path);

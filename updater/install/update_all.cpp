@@ -9,6 +9,7 @@
 #include "core/texts.h"
 #include "folder/durable.h"
 #include "host/handler.h"
+#include "install/console_progress.h"
 #include "install/entry.h"
 #include "install/installer.h"
 #include "platform/platform.h"
@@ -30,9 +31,15 @@ void sayFailure(std::string_view message) {
 /// folder's last line.
 struct Progress {
   std::optional<Response> last;
+  ConsoleProgress bytes{platform::stdoutIsTerminal()};
 
   Emit emit() {
     return [this](const Response& r) {
+      if (r.state == "downloading" && r.received && r.total) {
+        bytes.update(*r.received, *r.total);
+        return;  // a byte count is no state of its own
+      }
+      bytes.end();
       if (r.state == "checking") {
         say(text::kProgressFeed);
       } else if (r.state == "downloading") {
@@ -49,7 +56,10 @@ struct Progress {
 bool updateFolder(const HostSettings& settings, const std::string& folder) {
   say(std::string(text::kUpdatingFolderPrefix) + " " + folder);
   Progress progress;
-  const Status done = handle(settings, folder, "update", std::nullopt, progress.emit());
+  RequestOptions options;
+  options.byteProgress = true;
+  const Status done = handle(settings, folder, "update", std::nullopt, progress.emit(), options);
+  progress.bytes.end();
   if (!done) {
     sayFailure(formatMessage(text::kFolderUpdateFailedFormat, {folder, done.error().message()}));
     return false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,10 +125,29 @@ void lockGate() {
 
 std::string kernelReleaseOverride() { return envVar("LUMARET_KERNEL_RELEASE"); }
 
+}  // namespace detail
+
+std::optional<std::chrono::milliseconds> downloadLimitOverride() {
+  const std::string text = envVar("LUMARET_DOWNLOAD_LIMIT_MS");
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::stol(text));
+}
+
+namespace detail {
+
 #else
 
 void lockGate() {}
 std::string kernelReleaseOverride() { return {}; }
+
+}  // namespace detail
+
+std::optional<std::chrono::milliseconds> downloadLimitOverride() { return std::nullopt; }
+
+namespace detail {
 void mutationPointImpl(const char*, std::string_view, std::string_view) {}
 Status injectedRenameFailure(std::string_view, std::string_view) { return ok(); }
 Status injectedSyncDirFailure(std::string_view, std::string_view) { return ok(); }

@@ -69,6 +69,9 @@ Status writeStdout(std::string_view bytes);
 /// UTF-8 text to standard output / error; on a Windows console written as Unicode.
 void printOut(std::string_view text);
 void printErr(std::string_view text);
+/// True when standard output is a terminal (a console on Windows), where a line can be redrawn
+/// in place with a carriage return.
+bool stdoutIsTerminal();
 
 // ---- Console window -----------------------------------------------------------------------------
 
@@ -153,6 +156,25 @@ class TempFile {
 /// Creates `<dir>/<prefix><random decimal u32>` exclusively with bits 0600 (another name is
 /// drawn on a clash). `dir` empty means the current directory.
 Result<std::unique_ptr<TempFile>> createTempFile(std::string_view dir, std::string_view prefix);
+
+/// A file read at offsets and, when opened writable, appended to: a download kept on disk as it
+/// arrives, and the package that the ZIP reader reads from there. Closed when destroyed.
+class DataFile {
+ public:
+  virtual ~DataFile() = default;
+  /// The current length in bytes.
+  virtual Result<std::int64_t> size() = 0;
+  /// Up to `count` bytes from `offset` into `out` (resized to what was read: fewer only at the
+  /// end of the file).
+  virtual Status readAt(std::int64_t offset, std::size_t count, std::string& out) = 0;
+  /// Writes `data` at the end. Not flushed: a download is checked whole before it is used.
+  virtual Status append(std::string_view data) = 0;
+  /// Cuts the file to `length` bytes.
+  virtual Status truncate(std::int64_t length) = 0;
+};
+/// Opens `path` for reading; with `writable` also for writing, created with bits 0600 when
+/// missing. A link is not followed (POSIX); a missing file opened read-only is kNotFound.
+Result<std::unique_ptr<DataFile>> openDataFile(std::string_view path, bool writable);
 
 /// New files that must reach stable storage together before a later step vouches for them (the
 /// extracted tree of a package, before it is swapped or renamed into place). Each platform
@@ -273,22 +295,31 @@ struct HttpsRequest {
   /// When set, asked during the exchange (about once a second at least, more often while
   /// bytes arrive); true ends it at once as kExchangeFailed with the cause kAbandonedCause.
   std::function<bool()> abandon;
+  /// Also read the body of a 206 answer (a request that carries a Range header).
+  bool acceptPartial = false;
+  /// When set, the body goes here piece by piece, as it arrives, instead of into
+  /// HttpsOutcome::body, with the answer's status and raw Content-Range header ("" when absent);
+  /// returning false stops the transfer (kReadFailed, `cause` "stopped"). Called on the thread
+  /// that runs the exchange; never after httpsGet has returned.
+  std::function<bool(int status, std::string_view contentRange, std::string_view piece)> sink;
 };
 inline constexpr std::string_view kAbandonedCause = "abandoned";
 struct HttpsOutcome {
   enum class Kind {
     kExchangeFailed,  ///< no answer: `cause` is the client's text
     kAnswer,          ///< `status`, `location` (raw Location header or empty), `body` if read
-    kReadFailed,      ///< answer 200 but reading the body failed: `cause`
+    kReadFailed,      ///< answer 200 (or accepted 206) but reading the body failed: `cause`
   };
   Kind kind = Kind::kExchangeFailed;
   std::string cause;
   int status = 0;
   std::optional<std::string> location;
-  std::string body;  ///< read only when status is 200; at most readCap bytes
+  std::optional<std::string> contentRange;  ///< raw Content-Range header of the answer
+  std::string body;            ///< read only when status is 200 (or 206) and no sink is set
+  std::int64_t bodyBytes = 0;  ///< body bytes taken (into `body` or the sink)
 };
 /// GET without following redirects, proxy from the environment, system roots; the body is read
-/// only for status 200.
+/// only for status 200 (and 206 with acceptPartial).
 HttpsOutcome httpsGet(const HttpsRequest& request);
 
 // ---- Test hooks --------------------------------------------------------------------------------
@@ -329,5 +360,10 @@ void mutationPoint(const char* what);
 void mutationPoint(const char* what, std::string_view path);
 /// The same for a move from `source` to `target`.
 void mutationPoint(const char* what, std::string_view source, std::string_view target);
+
+/// In builds with LUMARET_TEST_HOOKS, LUMARET_DOWNLOAD_LIMIT_MS=<ms> (decimal digits) when set:
+/// the time limit of every download in place of 90 s, so that a test can watch a slow link
+/// run out of time in seconds. Nothing in other builds.
+std::optional<std::chrono::milliseconds> downloadLimitOverride();
 
 }  // namespace lumaret::platform

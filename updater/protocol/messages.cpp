@@ -43,6 +43,8 @@ std::string encodeResponse(const Response& r) {
   if (!r.root.empty()) v["root"] = r.root;
   if (!r.backupPath.empty()) v["backupPath"] = r.backupPath;
   if (r.revision != 0) v["revision"] = r.revision;
+  if (r.received) v["received"] = *r.received;
+  if (r.total) v["total"] = *r.total;
   return json::encode(v, /*indented=*/false);
 }
 

@@ -51,6 +51,10 @@ struct Response {
   std::string root;
   std::string backupPath;
   std::int64_t revision = 0;
+  /// Byte progress of a download (state `downloading`, only for a request that asked for it):
+  /// bytes of the package on disk and its whole size. Written after every other member.
+  std::optional<std::int64_t> received;
+  std::optional<std::int64_t> total;
 };
 
 /// Compact encoding of a Response.

@@ -1,5 +1,6 @@
 #include "release/package.h"
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -172,15 +173,9 @@ Status checkTree(std::string_view destination, const Release& release, const Man
   return ok();
 }
 
-}  // namespace
-
-Status unpack(std::string_view package, std::string_view destination, const Release& release,
-              const Manifest& current) {
-  if (release.size < 0 || package.size() != static_cast<std::uint64_t>(release.size) ||
-      sha256Hex(package) != release.sha256) {
-    return fail(text::kPackageDigest);
-  }
-  auto archive = ZipArchive::open(package);
+/// Stages 2 to 4 on an opened archive.
+Status unpackArchive(Result<ZipArchive> archive, std::string_view destination,
+                     const Release& release, const Manifest& current) {
   if (!archive) return fail(archive.error());
   if (archive->entries().size() > kMaxPackageEntries) return fail(text::kTooManyEntries);
   auto files = platform::startFileBatch(destination);
@@ -191,6 +186,46 @@ Status unpack(std::string_view package, std::string_view destination, const Rele
   // the folder): its bytes must be on disk before that, or a power cut could leave empty or
   // cut-short files behind the record.
   return (*files)->sync();
+}
+
+/// An archive read from a file on disk.
+class FileSource final : public ZipSource {
+ public:
+  FileSource(std::unique_ptr<platform::DataFile> file, std::uint64_t size)
+      : file_(std::move(file)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Status read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+    if (auto st = file_->readAt(static_cast<std::int64_t>(offset), count, out); !st) return st;
+    if (out.size() != count) return fail("zip: the package file ended early");
+    return ok();
+  }
+
+ private:
+  std::unique_ptr<platform::DataFile> file_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+Status unpack(std::string_view package, std::string_view destination, const Release& release,
+              const Manifest& current) {
+  if (release.size < 0 || package.size() != static_cast<std::uint64_t>(release.size) ||
+      sha256Hex(package) != release.sha256) {
+    return fail(text::kPackageDigest);
+  }
+  return unpackArchive(ZipArchive::open(package), destination, release, current);
+}
+
+Status unpackFile(std::string_view packagePath, std::string_view destination,
+                  const Release& release, const Manifest& current) {
+  auto file = platform::openDataFile(packagePath, /*writable=*/false);
+  if (!file) return fail(file.error());
+  auto size = (*file)->size();
+  if (!size) return fail(size.error());
+  if (release.size < 0 || *size != release.size) return fail(text::kPackageDigest);
+  return unpackArchive(ZipArchive::open(std::make_unique<FileSource>(
+                           std::move(*file), static_cast<std::uint64_t>(*size))),
+                       destination, release, current);
 }
 
 }  // namespace lumaret

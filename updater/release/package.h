@@ -19,4 +19,11 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 104'857'600;
 Status unpack(std::string_view package, std::string_view destination, const Release& release,
               const Manifest& current);
 
+/// unpack for a package kept on disk (a download's checked partial): the same checks and
+/// extraction, reading the archive from the file piece by piece instead of from memory. The
+/// caller vouches for the digest (downloadFile checked it as the bytes arrived); the length is
+/// checked here again, on the file as it is now.
+Status unpackFile(std::string_view packagePath, std::string_view destination,
+                  const Release& release, const Manifest& current);
+
 }  // namespace lumaret

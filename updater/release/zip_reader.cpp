@@ -85,15 +85,33 @@ struct Directory {
   std::uint64_t limit = 0;  ///< the directory must end at or before this offset
 };
 
-/// Finds the end-of-central-directory record, searching backwards over the last bytes that a
-/// maximal comment allows, and returns its offset.
-Result<std::uint64_t> findEnd(std::string_view d) {
-  if (d.size() < kEndSize) return fail(kNotZip);
-  const std::uint64_t last = d.size() - kEndSize;
+/// Bytes of the archive from `base` on, read once and then parsed in place.
+struct Window {
+  std::string bytes;
+  std::uint64_t base = 0;
+  std::string_view view() const { return bytes; }
+};
+
+Status readWindow(const ZipSource& src, std::uint64_t offset, std::uint64_t count, Window& w,
+                  std::string_view failure) {
+  if (!fits(offset, count, src.size()) || count > std::numeric_limits<std::size_t>::max()) {
+    return fail(failure);
+  }
+  w.base = offset;
+  if (auto st = src.read(offset, static_cast<std::size_t>(count), w.bytes); !st) return st;
+  return ok();
+}
+
+/// Finds the end-of-central-directory record in the tail window `t` (the last bytes of the
+/// archive, at least as many as a maximal comment allows) and returns its offset.
+Result<std::uint64_t> findEnd(const Window& t, std::uint64_t size) {
+  if (size < kEndSize) return fail(kNotZip);
+  const std::string_view d = t.view();
+  const std::uint64_t last = size - kEndSize;
   const std::uint64_t lowest = last > kMaxCommentSize ? last - kMaxCommentSize : 0;
   for (std::uint64_t pos = last + 1; pos-- > lowest;) {
-    if (u32(d, pos) != kEndSig) continue;
-    if (pos + kEndSize + u16(d, pos + 20) <= d.size()) return pos;
+    if (u32(d, pos - t.base) != kEndSig) continue;
+    if (pos + kEndSize + u16(d, pos - t.base + 20) <= size) return pos;
   }
   return fail(kNotZip);
 }
@@ -103,35 +121,49 @@ bool agrees(std::uint64_t classic, std::uint64_t sentinel, std::uint64_t wide) {
   return classic == sentinel || classic == wide;
 }
 
-Result<Directory> readDirectoryLocation(std::string_view d) {
-  auto endPos = findEnd(d);
+Result<Directory> readDirectoryLocation(const ZipSource& src) {
+  const std::uint64_t size = src.size();
+  if (size < kEndSize) return fail(kNotZip);
+  Window t;
+  const std::uint64_t tailBytes = std::min(size, kEndSize + kMaxCommentSize + kEnd64LocatorSize);
+  if (auto st = readWindow(src, size - tailBytes, tailBytes, t, kNotZip); !st) {
+    return fail(st.error());
+  }
+  auto endPos = findEnd(t, size);
   if (!endPos) return fail(endPos.error());
-  const std::uint64_t e = *endPos;
+  const std::string_view d = t.view();
+  const std::uint64_t e = *endPos - t.base;  // within the window
   const std::uint16_t disk = u16(d, e + 4);
   const std::uint16_t cdDisk = u16(d, e + 6);
   const std::uint16_t diskCount = u16(d, e + 8);
   const std::uint16_t count = u16(d, e + 10);
-  const std::uint32_t size = u32(d, e + 12);
+  const std::uint32_t size32 = u32(d, e + 12);
   const std::uint32_t offset = u32(d, e + 16);
 
   Directory dir;
+  // The window holds kEnd64LocatorSize bytes before the end record whenever the archive does.
   const bool hasLocator =
       e >= kEnd64LocatorSize && u32(d, e - kEnd64LocatorSize) == kEnd64LocatorSig;
   if (!hasLocator) {
     if (disk != 0 || cdDisk != 0 || diskCount != count) return fail(kMultiDisk);
-    dir = {count, offset, size, e};
+    dir = {count, offset, size32, *endPos};
   } else {
-    const std::uint64_t loc = e - kEnd64LocatorSize;
-    if (u32(d, loc + 4) != 0 || u32(d, loc + 16) > 1) return fail(kMultiDisk);
-    const std::uint64_t rec = u64(d, loc + 8);
-    if (!fits(rec, kEnd64Size, loc) || u32(d, rec) != kEnd64Sig) return fail(kBadDirectory);
-    const std::uint64_t recSize = u64(d, rec + 4);  // excludes the leading 12 bytes
+    const std::uint64_t locInWindow = e - kEnd64LocatorSize;
+    const std::uint64_t loc = locInWindow + t.base;
+    if (u32(d, locInWindow + 4) != 0 || u32(d, locInWindow + 16) > 1) return fail(kMultiDisk);
+    const std::uint64_t rec = u64(d, locInWindow + 8);
+    if (!fits(rec, kEnd64Size, loc)) return fail(kBadDirectory);
+    Window r;
+    if (auto st = readWindow(src, rec, kEnd64Size, r, kBadDirectory); !st) return fail(st.error());
+    const std::string_view w = r.view();
+    if (u32(w, 0) != kEnd64Sig) return fail(kBadDirectory);
+    const std::uint64_t recSize = u64(w, 4);  // excludes the leading 12 bytes
     if (recSize < kEnd64Size - 12 || !fits(rec + 12, recSize, loc)) return fail(kBadDirectory);
-    if (u32(d, rec + 16) != 0 || u32(d, rec + 20) != 0) return fail(kMultiDisk);
-    const std::uint64_t wideDiskCount = u64(d, rec + 24);
-    dir = {u64(d, rec + 32), u64(d, rec + 48), u64(d, rec + 40), rec};
+    if (u32(w, 16) != 0 || u32(w, 20) != 0) return fail(kMultiDisk);
+    const std::uint64_t wideDiskCount = u64(w, 24);
+    dir = {u64(w, 32), u64(w, 48), u64(w, 40), rec};
     if (wideDiskCount != dir.count) return fail(kMultiDisk);
-    if (!agrees(count, kSentinel16, dir.count) || !agrees(size, kSentinel32, dir.size) ||
+    if (!agrees(count, kSentinel16, dir.count) || !agrees(size32, kSentinel32, dir.size) ||
         !agrees(offset, kSentinel32, dir.offset)) {
       return fail(kBadDirectory);
     }
@@ -205,22 +237,30 @@ Result<std::uint64_t> readCentral(std::string_view d, std::uint64_t pos, std::ui
 
 /// Checks the local header of `entry` against its central record and sets `dataOffset`.
 /// Everything the local header and data occupy must lie before the central directory.
-Status checkLocal(std::string_view d, std::uint64_t cdOffset, ZipEntry& entry) {
+Status checkLocal(const ZipSource& src, std::uint64_t cdOffset, ZipEntry& entry) {
   const std::uint64_t pos = entry.localHeaderOffset;
-  if (!fits(pos, kLocalSize, cdOffset) || u32(d, pos) != kLocalSig) {
+  Window fixed;
+  if (!fits(pos, kLocalSize, cdOffset) || !readWindow(src, pos, kLocalSize, fixed, kBadDirectory) ||
+      u32(fixed.view(), 0) != kLocalSig) {
     return fail(named(kBadLocalHeader, entry.name));
   }
-  const std::uint16_t flags = u16(d, pos + 6);
-  const std::uint16_t method = u16(d, pos + 8);
-  const std::uint32_t crc = u32(d, pos + 14);
-  std::uint64_t compressed = u32(d, pos + 18);
-  std::uint64_t uncompressed = u32(d, pos + 22);
-  const std::uint16_t nameLen = u16(d, pos + 26);
-  const std::uint16_t extraLen = u16(d, pos + 28);
+  std::string_view d = fixed.view();
+  const std::uint16_t flags = u16(d, 6);
+  const std::uint16_t method = u16(d, 8);
+  const std::uint32_t crc = u32(d, 14);
+  std::uint64_t compressed = u32(d, 18);
+  std::uint64_t uncompressed = u32(d, 22);
+  const std::uint16_t nameLen = u16(d, 26);
+  const std::uint16_t extraLen = u16(d, 28);
   const std::uint64_t header = kLocalSize + nameLen + extraLen;
   if (!fits(pos, header, cdOffset)) return fail(named(kBadLocalHeader, entry.name));
+  Window whole;
+  if (!readWindow(src, pos, header, whole, kBadDirectory)) {
+    return fail(named(kBadLocalHeader, entry.name));
+  }
+  d = whole.view();
 
-  const auto name = d.substr(pos + kLocalSize, nameLen);
+  const auto name = d.substr(kLocalSize, nameLen);
   const std::uint16_t sharedFlags = kFlagEncrypted | kFlagDataDescriptor;
   if (name != entry.name || method != entry.method ||
       (flags & sharedFlags) != (entry.flags & sharedFlags)) {
@@ -230,7 +270,7 @@ Status checkLocal(std::string_view d, std::uint64_t cdOffset, ZipEntry& entry) {
     // Zip64 local headers must carry both sizes, but writers differ in whether both appear
     // when only one overflows; accept either form.
     if (uncompressed == kSentinel32 || compressed == kSentinel32) {
-      const auto field = findZip64Extra(d.substr(pos + kLocalSize + nameLen, extraLen));
+      const auto field = findZip64Extra(d.substr(kLocalSize + nameLen, extraLen));
       if (field.size() >= 16) {
         uncompressed = u64(field, 0);
         compressed = u64(field, 8);
@@ -272,23 +312,30 @@ Status checkOverlap(const std::vector<ZipEntry>& entries) {
   return ok();
 }
 
-/// Inflates raw deflate data, producing at most `limit` bytes (the caller detects overrun by
-/// asking for one byte more than it accepts).
-Result<std::string> inflateRaw(std::string_view in, std::uint64_t limit, const ZipEntry& entry) {
+/// Inflates the raw deflate data at [offset, offset + length) of `src`, read a chunk at a time,
+/// producing at most `limit` bytes (the caller detects overrun by asking for one byte more than
+/// it accepts).
+Result<std::string> inflateRaw(const ZipSource& src, std::uint64_t offset, std::uint64_t length,
+                               std::uint64_t limit, const ZipEntry& entry) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(named(kBadData, entry.name));
   std::string out;
   std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
-  if (in.size() <= bound / kMaxDeflateRatio - 1) bound = (in.size() + 1) * kMaxDeflateRatio;
+  if (length <= bound / kMaxDeflateRatio - 1) bound = (length + 1) * kMaxDeflateRatio;
   out.reserve(static_cast<std::size_t>(std::min(limit, bound)));
 
+  std::string input;
   unsigned char chunk[kInflateChunk];
   std::uint64_t consumed = 0;
   bool failed = false;
   while (out.size() < limit) {
-    if (zs.avail_in == 0 && consumed < in.size()) {
-      const std::uint64_t step = std::min<std::uint64_t>(in.size() - consumed, kMaxInflateInput);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + consumed));
+    if (zs.avail_in == 0 && consumed < length) {
+      const std::uint64_t step = std::min<std::uint64_t>(length - consumed, kInflateChunk);
+      if (!src.read(offset + consumed, static_cast<std::size_t>(step), input)) {
+        failed = true;
+        break;
+      }
+      zs.next_in = reinterpret_cast<Bytef*>(input.data());
       zs.avail_in = static_cast<uInt>(step);
       consumed += step;
     }
@@ -318,16 +365,39 @@ std::uint32_t crcOf(std::string_view data) {
   return static_cast<std::uint32_t>(crc);
 }
 
+class MemorySource final : public ZipSource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  Status read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+    if (!fits(offset, count, data_.size())) return fail(kNotZip);
+    out.assign(data_.substr(static_cast<std::size_t>(offset), count));
+    return ok();
+  }
+
+ private:
+  std::string_view data_;
+};
+
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(std::string_view data) {
-  auto dir = readDirectoryLocation(data);
+  return open(std::make_unique<MemorySource>(data));
+}
+
+Result<ZipArchive> ZipArchive::open(std::unique_ptr<ZipSource> source) {
+  const ZipSource& src = *source;
+  auto dir = readDirectoryLocation(src);
   if (!dir) return fail(dir.error());
+  Window directory;
+  if (auto st = readWindow(src, dir->offset, dir->size, directory, kBadDirectory); !st) {
+    return fail(st.error());
+  }
   ZipArchive archive;
-  archive.data_ = data;
   archive.entries_.reserve(static_cast<std::size_t>(dir->count));
-  const std::uint64_t end = dir->offset + dir->size;
-  std::uint64_t pos = dir->offset;
+  const std::string_view data = directory.view();
+  const std::uint64_t end = dir->size;
+  std::uint64_t pos = 0;  // within the directory
   for (std::uint64_t i = 0; i < dir->count; ++i) {
     ZipEntry entry;
     auto length = readCentral(data, pos, end, entry);
@@ -337,9 +407,10 @@ Result<ZipArchive> ZipArchive::open(std::string_view data) {
   }
   if (pos != end) return fail(kBadDirectory);  // the count and the size must tell one story
   for (ZipEntry& entry : archive.entries_) {
-    if (auto st = checkLocal(data, dir->offset, entry); !st) return fail(st.error());
+    if (auto st = checkLocal(src, dir->offset, entry); !st) return fail(st.error());
   }
   if (auto st = checkOverlap(archive.entries_); !st) return fail(st.error());
+  archive.source_ = std::move(source);
   return archive;
 }
 
@@ -350,10 +421,9 @@ Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) c
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return fail(formatMessage(kMethod, {std::to_string(entry.method), entry.name}));
   }
-  if (!fits(entry.dataOffset, entry.compressedSize, data_.size())) {
+  if (!fits(entry.dataOffset, entry.compressedSize, source_->size())) {
     return fail(named(kBadLocalHeader, entry.name));
   }
-  const std::string_view in = data_.substr(entry.dataOffset, entry.compressedSize);
   // One byte beyond what is acceptable tells "longer than declared" (or over the cap) apart.
   std::uint64_t accepted = std::min(entry.uncompressedSize, cap);
   accepted = std::min<std::uint64_t>(accepted, std::numeric_limits<std::size_t>::max() - 1);
@@ -361,9 +431,10 @@ Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) c
 
   std::string out;
   if (entry.method == kMethodStored) {
-    out.assign(in.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), limit))));
+    const auto take = static_cast<std::size_t>(std::min(entry.compressedSize, limit));
+    if (auto st = source_->read(entry.dataOffset, take, out); !st) return fail(st.error());
   } else {
-    auto inflated = inflateRaw(in, limit, entry);
+    auto inflated = inflateRaw(*source_, entry.dataOffset, entry.compressedSize, limit, entry);
     if (!inflated) return fail(inflated.error());
     out = std::move(*inflated);
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,23 @@ struct ZipEntry {
   std::uint64_t dataOffset = 0;  ///< first byte of the entry's (compressed) data
 };
 
+/// Where an archive's bytes come from: memory, or a file read piece by piece.
+class ZipSource {
+ public:
+  virtual ~ZipSource() = default;
+  virtual std::uint64_t size() const = 0;
+  /// Exactly `count` bytes from `offset`, which the caller checked against size(); a shorter
+  /// read (the file changed meanwhile) is an error.
+  virtual Status read(std::uint64_t offset, std::size_t count, std::string& out) const = 0;
+};
+
 class ZipArchive {
  public:
+  /// Reads the archive from `source` as open(data) does from memory: only the end records, the
+  /// central directory, the local headers and, in read(), the entry being read are fetched, in
+  /// pieces, so memory does not grow with the archive.
+  static Result<ZipArchive> open(std::unique_ptr<ZipSource> source);
+
   /// Parses the central directory of `data` (which must outlive the archive) and checks every
   /// entry's local header against it. Fails with a "zip: ..." text when the bytes are not a
   /// single-disk ZIP archive, when a record runs past the buffer or past the central directory,
@@ -50,7 +66,7 @@ class ZipArchive {
   Result<std::string> read(const ZipEntry& entry, std::uint64_t cap) const;
 
  private:
-  std::string_view data_;
+  std::unique_ptr<ZipSource> source_;
   std::vector<ZipEntry> entries_;
 };
 

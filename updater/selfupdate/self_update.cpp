@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 #include "selfupdate/feed_trust.h"
 #include "selfupdate/host_copies.h"
 
@@ -57,8 +58,10 @@ class AbandonDownloadsWhen {
   DownloadSettings saved_;
 };
 
-/// Downloads the offered program and writes it durably under `target`. An uninstall that
-/// begins meanwhile ends the download (within about a second): its lock wait is that short.
+/// Downloads the offered program and writes it durably under `target`. The download's partial
+/// waits in the state directory (beside `target`) for the next run when it ends early. An
+/// uninstall that begins meanwhile ends the download (within about a second): its lock wait is
+/// that short.
 Status writeCopy(const std::string& stateDirectory, const std::string& target,
                  const HelperOffer& offer) {
   // Asked at every progress step of the download: a look at the file system some five times a
@@ -70,7 +73,20 @@ Status writeCopy(const std::string& stateDirectory, const std::string& target,
         next = now + std::chrono::milliseconds(200);
         return !stillInstalled(stateDirectory);
       });
-  auto bytes = fetch()(offer.url, offer.size);
+  FileDownload download;
+  download.url = offer.url;
+  download.size = offer.size;
+  download.sha256 = offer.sha256;
+  download.folder = dirName(target);
+  download.prefix = std::string(kHelperPartialPrefix);
+  download.record = partialRecordName(offer.version, 0, offer.sha256);
+  auto fetched = fetchFile()(download);
+  if (!fetched && fetched.error().message() == text::kPackageDigest) {
+    return fail(formatMessage(text::kHelperMismatchFormat, {offer.url}));
+  }
+  if (!fetched) return fail(fetched.error());
+  auto bytes = platform::readFile(*fetched);
+  (void)platform::removePath(*fetched);
   if (!bytes) return fail(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != offer.size ||
       sha256Hex(*bytes) != lowerHex(offer.sha256)) {
@@ -136,8 +152,7 @@ Result<bool> registerEverywhere(const Registration& reg, const std::string& prog
 
 Result<Replacement> replaceLocked(const ReplacementSettings& settings,
                                   const std::optional<HelperOffer>& offer,
-                                  const std::string& stateDirectory,
-                                  std::string* registeredVersion,
+                                  const std::string& stateDirectory, std::string* registeredVersion,
                                   const std::vector<std::string>& signers) {
   const Registration reg = inspectRegistration(stateDirectory);
   if (!reg.installed) return Replacement::kNotInstalled;

@@ -19,13 +19,14 @@
 #include "platform/platform.h"
 #include "release/download.h"
 #include "release/feed.h"
+#include "release/file_download.h"
 
 using namespace lumaret;
 
 namespace {
 constexpr char kReleaseHost[] = "release.test";
 constexpr char kProgramVersion[] = "1.0.0";
-}
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = platform::commandLineArguments(argc, argv);
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   fetch() = [&](std::string_view url, std::int64_t) -> Result<std::string> {
     return url == feedURL(kReleaseHost) ? *feed : *package;
   };
+  fetchFile() = wholeBodyFileFetcher(fetch());
 
   // Armed in this process only, so the test process itself never runs with a crash point.
   if (args[1] != "0" && !platform::setEnvVar("LUMARET_CRASH_AT", args[1])) return 2;

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "platform/platform.h"
 #include "release/download.h"
+#include "release/file_download.h"
 #include "selfupdate/self_update.h"
 
 using namespace lumaret;
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     if (static_cast<std::int64_t>(program->size()) > max) return fail("over the cap");
     return *program;
   };
+  fetchFile() = wholeBodyFileFetcher(fetch());
   HelperOffer offer;
   offer.version = args[6];
   offer.url = "https://release.test/extensions/lumaret-updater-" + args[6];

@@ -10,6 +10,10 @@ const GcryptFunctions& gcrypt() {
     g.control = &::gcry_control;
     g.strerror = &::gcry_strerror;
     g.mdHashBuffer = &::gcry_md_hash_buffer;
+    g.mdOpen = &::gcry_md_open;
+    g.mdWrite = &::gcry_md_write;
+    g.mdRead = &::gcry_md_read;
+    g.mdClose = &::gcry_md_close;
     g.sexpBuild = &::gcry_sexp_build;
     g.sexpRelease = &::gcry_sexp_release;
     g.sexpFindToken = &::gcry_sexp_find_token;

@@ -24,6 +24,8 @@ GcryptFunctions load() {
   const bool bound =
       bind("gcry_check_version", g.checkVersion) && bind("gcry_control", g.control) &&
       bind("gcry_strerror", g.strerror) && bind("gcry_md_hash_buffer", g.mdHashBuffer) &&
+      bind("gcry_md_open", g.mdOpen) && bind("gcry_md_write", g.mdWrite) &&
+      bind("gcry_md_read", g.mdRead) && bind("gcry_md_close", g.mdClose) &&
       bind("gcry_sexp_build", g.sexpBuild) && bind("gcry_sexp_release", g.sexpRelease) &&
       bind("gcry_sexp_find_token", g.sexpFindToken) && bind("gcry_sexp_nth_data", g.sexpNthData) &&
       bind("gcry_pk_verify", g.pkVerify) && bind("gcry_pk_sign", g.pkSign) &&

@@ -71,8 +71,13 @@ const Curl& curl() {
 /// What the callbacks learn while the transfer runs.
 struct Transfer {
   std::int64_t readCap = 0;
+  bool acceptPartial = false;
+  const std::function<bool(int, std::string_view, std::string_view)>* sink = nullptr;
   int status = 0;
   std::optional<std::string> location;
+  std::optional<std::string> contentRange;
+  std::int64_t taken = 0;    ///< body bytes taken so far
+  bool sinkStopped = false;  ///< the sink refused a piece
   bool headersDone = false;  ///< the final (non-1xx) header block has ended
   bool bodyRefused = false;  ///< status not 200: stopped before any of the body was taken
   bool capReached = false;   ///< stopped because readCap bytes had arrived
@@ -88,6 +93,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
   }
   return 0;
+}
+
+bool readsBody(const Transfer& t) {
+  return t.status == 200 || (t.acceptPartial && t.status == 206);
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -121,13 +130,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {  // a new answer begins (after any 1xx interim answer)
     t->status = statusOf(line);
     t->location.reset();
+    t->contentRange.reset();
     t->headersDone = false;
     return len;
   }
   if (line.empty()) {
     if (t->status >= 100 && t->status < 200) return len;  // interim answer; the real one follows
     t->headersDone = true;
-    if (t->status != 200) {
+    if (!readsBody(*t)) {
       // Returning short aborts the transfer here, so no byte of this body is read.
       t->bodyRefused = true;
       return 0;
@@ -139,17 +149,30 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       !t->location) {
     t->location = std::string(trimBlanks(line.substr(colon + 1)));
   }
+  if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), "content-range") &&
+      !t->contentRange) {
+    t->contentRange = std::string(trimBlanks(line.substr(colon + 1)));
+  }
   return len;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (!t->headersDone || t->status != 200) return 0;
-  const auto room = static_cast<std::uint64_t>(t->readCap) - t->body.size();
+  if (!t->headersDone || !readsBody(*t)) return 0;
+  const auto room = static_cast<std::uint64_t>(t->readCap - t->taken);
   const size_t take = static_cast<size_t>(std::min<std::uint64_t>(len, room));
-  t->body.append(data, take);
-  if (static_cast<std::int64_t>(t->body.size()) >= t->readCap) {
+  if (t->sink != nullptr) {
+    if (take > 0 && !(*t->sink)(t->status, t->contentRange ? *t->contentRange : std::string_view(),
+                                std::string_view(data, take))) {
+      t->sinkStopped = true;
+      return 0;
+    }
+  } else {
+    t->body.append(data, take);
+  }
+  t->taken += static_cast<std::int64_t>(take);
+  if (t->taken >= t->readCap) {
     t->capReached = true;
     return 0;  // stop: whatever else the server sends stays unread
   }
@@ -222,9 +245,14 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
 
   Transfer transfer;
   transfer.readCap = std::max<std::int64_t>(request.readCap, 0);
-  // Room for the whole allowed body up front: a growing string would copy a 32 MiB package
-  // several times and briefly hold two copies. Only the pages that are written get memory.
-  transfer.body.reserve(static_cast<size_t>(transfer.readCap));
+  transfer.acceptPartial = request.acceptPartial;
+  if (request.sink) {
+    transfer.sink = &request.sink;
+  } else {
+    // Room for the whole allowed body up front: a growing string would copy a 32 MiB package
+    // several times and briefly hold two copies. Only the pages that are written get memory.
+    transfer.body.reserve(static_cast<size_t>(transfer.readCap));
+  }
   char errorText[CURL_ERROR_SIZE] = {};
   // A limit of 0 would mean "no limit" to libcurl; the smallest real limit is 1 ms.
   const long timeoutMs = static_cast<long>(std::max<std::int64_t>(request.timeout.count(), 1));
@@ -278,12 +306,19 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   HttpsOutcome out;
   out.status = transfer.status;
   out.location = std::move(transfer.location);
-  if (transfer.bodyRefused || transfer.capReached || rc == CURLE_OK) {
-    out.kind = HttpsOutcome::Kind::kAnswer;
-    if (transfer.status == 200) out.body = std::move(transfer.body);
+  out.contentRange = std::move(transfer.contentRange);
+  out.bodyBytes = transfer.taken;
+  if (transfer.sinkStopped) {
+    out.kind = HttpsOutcome::Kind::kReadFailed;
+    out.cause = "stopped";
     return out;
   }
-  if (transfer.headersDone) {  // a 200 answer whose body could not be read to its end
+  if (transfer.bodyRefused || transfer.capReached || rc == CURLE_OK) {
+    out.kind = HttpsOutcome::Kind::kAnswer;
+    if (readsBody(transfer)) out.body = std::move(transfer.body);
+    return out;
+  }
+  if (transfer.headersDone) {  // an accepted answer whose body could not be read to its end
     out.kind = HttpsOutcome::Kind::kReadFailed;
     out.cause = cause;
     return out;

@@ -125,4 +125,6 @@ Status writeStdout(std::string_view bytes) {
 void printOut(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
 void printErr(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
 
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace lumaret::platform

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,14 @@ HttpsOutcome bodyTimedOut(std::chrono::milliseconds limit) {
                                                       " ms reached while reading the body");
 }
 
+/// A read failure that still tells what the answer was and how much of its body was taken.
+HttpsOutcome withTaken(HttpsOutcome failed, const HttpsOutcome& answer) {
+  failed.status = answer.status;
+  failed.contentRange = answer.contentRange;
+  failed.bodyBytes = answer.bodyBytes;
+  return failed;
+}
+
 /// Gives every phase of `handle` (a session or a request) only the time up to `deadline`.
 bool limitPhases(HINTERNET handle, Clock::time_point deadline) {
   const int left = win::phaseTimeoutMs(deadline, Clock::now());
@@ -331,7 +340,11 @@ HttpsOutcome exchange(const HttpsRequest& request, Clock::time_point deadline,
   if (auto location = queryText(req.get(), WINHTTP_QUERY_LOCATION)) {
     out.location = win::fromWide(*location);
   }
-  if (out.status != 200) return out;  // the body stays unread; closing the handles drops it
+  if (auto range = queryText(req.get(), WINHTTP_QUERY_CONTENT_RANGE)) {
+    out.contentRange = win::fromWide(*range);
+  }
+  // Any other answer's body stays unread; closing the handles drops it.
+  if (out.status != 200 && !(request.acceptPartial && out.status == 206)) return out;
   InterlockedExchange(&readingBody, 1);
 
   std::optional<std::uint64_t> announced;
@@ -345,33 +358,44 @@ HttpsOutcome exchange(const HttpsRequest& request, Clock::time_point deadline,
 
   // Room for the whole allowed body up front: a growing string would copy a 32 MiB package
   // several times and briefly hold two copies. Pages are only backed as they are written.
-  out.body.reserve(static_cast<std::size_t>(readCap));
+  if (!request.sink) out.body.reserve(static_cast<std::size_t>(readCap));
   std::vector<char> chunk;
   for (;;) {
-    if (static_cast<std::int64_t>(out.body.size()) >= readCap) return out;  // the rest unread
+    if (out.bodyBytes >= readCap) return out;  // the rest unread
     const auto now = Clock::now();
-    if (win::deadlinePassed(deadline, now)) return bodyTimedOut(request.timeout);
+    if (win::deadlinePassed(deadline, now)) return withTaken(bodyTimedOut(request.timeout), out);
     DWORD wait = static_cast<DWORD>(win::phaseTimeoutMs(deadline, now));
     WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(req.get(), &available)) return lastFailure(Kind::kReadFailed);
+    if (!WinHttpQueryDataAvailable(req.get(), &available)) {
+      return withTaken(lastFailure(Kind::kReadFailed), out);
+    }
     if (available == 0) break;
-    const auto room = static_cast<std::uint64_t>(readCap) - out.body.size();
+    const auto room = static_cast<std::uint64_t>(readCap - out.bodyBytes);
     const DWORD want = static_cast<DWORD>(
         std::min<std::uint64_t>({available, room, static_cast<std::uint64_t>(kReadChunk)}));
     chunk.resize(want);
     DWORD got = 0;
     if (!WinHttpReadData(req.get(), chunk.data(), want, &got)) {
-      return lastFailure(Kind::kReadFailed);
+      return withTaken(lastFailure(Kind::kReadFailed), out);
     }
     if (got == 0) break;
-    out.body.append(chunk.data(), got);
+    if (request.sink) {
+      if (!request.sink(out.status, out.contentRange ? *out.contentRange : std::string_view(),
+                        std::string_view(chunk.data(), got))) {
+        return withTaken(failure(Kind::kReadFailed, "stopped"), out);
+      }
+    } else {
+      out.body.append(chunk.data(), got);
+    }
+    out.bodyBytes += got;
   }
   // A body that ends before its announced length was cut short, whatever WinHTTP made of it.
-  if (announced && out.body.size() < *announced) {
-    return failure(Kind::kReadFailed,
-                   "unexpected end of the body: " + std::to_string(out.body.size()) + " of " +
-                       std::to_string(*announced) + " bytes arrived");
+  if (announced && static_cast<std::uint64_t>(out.bodyBytes) < *announced) {
+    return withTaken(
+        failure(Kind::kReadFailed, "unexpected end of the body: " + std::to_string(out.bodyBytes) +
+                                       " of " + std::to_string(*announced) + " bytes arrived"),
+        out);
   }
   return out;
 }
@@ -380,6 +404,10 @@ HttpsOutcome exchange(const HttpsRequest& request, Clock::time_point deadline,
 /// thread still inside WinHTTP after the caller gave up never touches freed memory.
 struct Exchange {
   volatile LONG owners = 2;
+  /// Held by the thread while it hands a piece to the caller's sink, and by the caller when it
+  /// gives up: once `abandoned` is set no piece reaches a sink whose owner has returned.
+  std::mutex sinkLock;
+  bool abandoned = false;
   HttpsRequest request;
   Clock::time_point deadline;
   volatile LONG readingBody = 0;
@@ -413,6 +441,13 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
   auto* job = new Exchange;
   job->request = request;
   job->deadline = deadline;
+  if (request.sink) {
+    job->request.sink = [job, &request](int status, std::string_view range,
+                                        std::string_view piece) {
+      std::lock_guard<std::mutex> hold(job->sinkLock);
+      return !job->abandoned && request.sink(status, range, piece);
+    };
+  }
   HANDLE thread = CreateThread(nullptr, 0, runExchange, job, 0, nullptr);
   if (thread == nullptr) {
     // No thread: the exchange runs here, bounded by its checks between calls only.
@@ -438,6 +473,10 @@ HttpsOutcome httpsGet(const HttpsRequest& request) {
     if (win::deadlinePassed(deadline + kGrace, Clock::now())) break;
   }
   CloseHandle(thread);
+  {
+    std::lock_guard<std::mutex> hold(job->sinkLock);
+    job->abandoned = true;
+  }
   HttpsOutcome out;
   if (abandoned) {
     out = failure(HttpsOutcome::Kind::kExchangeFailed, std::string(kAbandonedCause));

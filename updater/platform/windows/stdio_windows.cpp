@@ -96,4 +96,10 @@ Status writeStdout(std::string_view bytes) {
 void printOut(std::string_view text) { writeText(STD_OUTPUT_HANDLE, text); }
 void printErr(std::string_view text) { writeText(STD_ERROR_HANDLE, text); }
 
+bool stdoutIsTerminal() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
 }  // namespace lumaret::platform
