@@ -10,6 +10,7 @@ under Wine); the registry is read back with `reg query`.
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -228,10 +229,14 @@ class Uninstall(h.ReleaseHostCase):
             for state in ('checking', 'downloading'):
                 got = json.loads(h.read_frame(update.stdout))
                 self.assertEqual(got["state"], state, got)
-            before = h.snapshot(self.folder)
+            # Byte for byte, working folder too, while the update still holds it; only the
+            # package that the update itself writes as it arrives may grow meanwhile.
+            def untouched():
+                return {k: v for k, v in h.snapshot(self.folder).items()
+                        if not re.search(r'(^|/)\.lm-updater/package-[^/]*\.part$', k)}
+            before = untouched()
             r = self.uninstall()
-            # Byte for byte, working folder too, while the update still holds it.
-            self.assertEqual(h.snapshot(self.folder), before)
+            self.assertEqual(untouched(), before)
         finally:
             h.stop(update)
 

@@ -304,7 +304,7 @@ class BadReleases(unittest.TestCase):
             ('helper trusting a key being revoked', good(), url,
              ['--helper', TOOL['exe_k1k2'], '--revoke', self.tool.public],
              'must not trust a key being revoked', None, self.tool.key2,
-             ['--host', host(), '--expect-key', self.tool.public2]),
+             ['--host', host(), '--expect-key', self.tool.public2, '--test-feed']),
         ]
         if not TOOL['sanitized']:
             cases += helper_rows
@@ -583,7 +583,7 @@ class LeakedKey(h.ReleaseHostCase):
         out = self.ws.join(f'out-{self.revision}')
         name = f'lumaret-{self.revision}.zip'
         r = self.tool.release(folder, package_url(name), out, *extra, key=key,
-                              target=['--host', host(), *expect])
+                              target=['--host', host(), *expect, '--test-feed'])
         self.assertEqual(r.returncode, 0, r.stderr)
         for served in sorted(os.listdir(out), key=lambda n: n.endswith('update.json')):
             if served != 'release.json':
