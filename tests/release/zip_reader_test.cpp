@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,41 @@ TEST(ZipReader, ReadChecksSizeChecksumMethodAndCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(readError(c.zip, c.cap), c.error);
+  }
+}
+
+TEST(ZipReader, ReadToHandsAnEntryOverInBoundedPieces) {
+  // A megabyte of varied bytes, stored and deflated: the sink sees it whole, in order, in pieces
+  // of at most 64 KiB, so extracting it needs no buffer the size of the entry.
+  std::string data;
+  for (std::uint32_t i = 0; data.size() < (1u << 20); ++i) data += std::to_string(i * 2654435761u);
+  for (int method : {0, 8}) {
+    SCOPED_TRACE(method);
+    const std::string zip = testzip::build({testzip::file("src/big.js", data, method)});
+    auto archive = ZipArchive::open(zip);
+    ASSERT_TRUE(archive) << archive.error().message();
+    std::string got;
+    std::size_t pieces = 0, largest = 0;
+    auto st = archive->readTo(archive->entries()[0], 1 << 21, [&](std::string_view piece) {
+      got.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+      return ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got, data);
+    EXPECT_GE(pieces, data.size() / 65536);
+    EXPECT_LE(largest, 65536u);
+
+    // A sink that fails ends the read with its own error, at once.
+    pieces = 0;
+    st = archive->readTo(archive->entries()[0], 1 << 21, [&](std::string_view) {
+      ++pieces;
+      return fail("disk full");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "disk full");
+    EXPECT_EQ(pieces, 1u);
   }
 }
 

@@ -188,8 +188,18 @@ Result<std::unique_ptr<DataFile>> openDataFile(std::string_view path, bool writa
 class FileBatch {
  public:
   virtual ~FileBatch() = default;
-  /// As writeFile, for a file below the root whose folder exists.
-  virtual Status writeFile(std::string_view path, std::string_view data, unsigned mode) = 0;
+  /// Where a producer hands a new file's bytes, piece by piece.
+  using Sink = std::function<Status(std::string_view)>;
+
+  /// As writeFile, for a file below the root whose folder exists, with the bytes that `produce`
+  /// hands to its sink, so a large file need not be held in memory. A failure of the producer
+  /// or of a write ends the file there and is returned; what was written stays, for the caller
+  /// to discard with the rest of the tree.
+  virtual Status writeFileFrom(std::string_view path, unsigned mode,
+                               const std::function<Status(const Sink&)>& produce) = 0;
+  Status writeFile(std::string_view path, std::string_view data, unsigned mode) {
+    return writeFileFrom(path, mode, [data](const Sink& sink) { return sink(data); });
+  }
   /// Returns once every file written through this batch, and every folder from theirs up to
   /// the root, is on stable storage. Not the root's own entry in its parent: the caller moves
   /// the tree or its entries elsewhere and flushes the folders it moves them into.

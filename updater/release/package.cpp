@@ -151,9 +151,16 @@ Status extract(const ZipArchive& archive, std::string_view destination,
 
     const std::string out = joinPath(destination, path);
     if (auto st = platform::makeDirs(dirName(out), kDirMode); !st) return fail(st.error());
-    auto data = archive.read(entry, kMaxUnpackedBytes);
-    if (!data) return fail(data.error());
-    if (auto st = files.writeFile(out, *data, kFileMode); !st) return fail(st.error());
+    // Straight from the inflater to the file: memory does not grow with the entry. The checks
+    // that need the whole entry (its length, its CRC-32) come after its bytes are written, so
+    // an entry that fails them is removed again: no file of a refused entry is left behind.
+    auto st = files.writeFileFrom(out, kFileMode, [&](const platform::FileBatch::Sink& sink) {
+      return archive.readTo(entry, kMaxUnpackedBytes, sink);
+    });
+    if (!st) {
+      (void)platform::removePath(out);  // best effort: the extraction fails either way
+      return fail(st.error());
+    }
   }
   return ok();
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace lumaret {
@@ -34,7 +36,6 @@ constexpr std::uint16_t kSentinel16 = 0xFFFF;
 // output is worth reserving in advance.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::size_t kInflateChunk = 64 * 1024;
-constexpr std::uint64_t kMaxInflateInput = 1u << 30;  // z_stream counts in 32-bit units
 
 constexpr std::string_view kNotZip = "zip: not a valid zip file";
 constexpr std::string_view kBadDirectory = "zip: damaged central directory";
@@ -313,56 +314,45 @@ Status checkOverlap(const std::vector<ZipEntry>& entries) {
 }
 
 /// Inflates the raw deflate data at [offset, offset + length) of `src`, read a chunk at a time,
-/// producing at most `limit` bytes (the caller detects overrun by asking for one byte more than
-/// it accepts).
-Result<std::string> inflateRaw(const ZipSource& src, std::uint64_t offset, std::uint64_t length,
-                               std::uint64_t limit, const ZipEntry& entry) {
+/// handing each piece of output to `take` as it comes; stops early when `take` fails.
+Status inflateRaw(const ZipSource& src, std::uint64_t offset, std::uint64_t length,
+                  const ZipEntry& entry, const std::function<Status(std::string_view)>& take) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(named(kBadData, entry.name));
-  std::string out;
-  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
-  if (length <= bound / kMaxDeflateRatio - 1) bound = (length + 1) * kMaxDeflateRatio;
-  out.reserve(static_cast<std::size_t>(std::min(limit, bound)));
-
   std::string input;
-  unsigned char chunk[kInflateChunk];
+  auto chunk = std::make_unique<unsigned char[]>(kInflateChunk);
   std::uint64_t consumed = 0;
-  bool failed = false;
-  while (out.size() < limit) {
+  Status status = ok();
+  bool damaged = false;
+  for (;;) {
     if (zs.avail_in == 0 && consumed < length) {
       const std::uint64_t step = std::min<std::uint64_t>(length - consumed, kInflateChunk);
       if (!src.read(offset + consumed, static_cast<std::size_t>(step), input)) {
-        failed = true;
+        damaged = true;
         break;
       }
       zs.next_in = reinterpret_cast<Bytef*>(input.data());
       zs.avail_in = static_cast<uInt>(step);
       consumed += step;
     }
-    const std::uint64_t room = std::min<std::uint64_t>(sizeof chunk, limit - out.size());
-    zs.next_out = chunk;
-    zs.avail_out = static_cast<uInt>(room);
+    zs.next_out = chunk.get();
+    zs.avail_out = static_cast<uInt>(kInflateChunk);
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(chunk), room - zs.avail_out);
+    const std::size_t produced = kInflateChunk - zs.avail_out;
+    if (produced > 0) {
+      status = take(std::string_view(reinterpret_cast<const char*>(chunk.get()), produced));
+      if (!status) break;
+    }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     // Z_BUF_ERROR with output room left means the input ran out before the stream ended.
-    failed = true;
+    damaged = true;
     break;
   }
   inflateEnd(&zs);
-  if (failed) return fail(named(kBadData, entry.name));
-  return out;
-}
-
-std::uint32_t crcOf(std::string_view data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (!data.empty()) {
-    const std::size_t step = std::min<std::size_t>(data.size(), kMaxInflateInput);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(step));
-    data.remove_prefix(step);
-  }
-  return static_cast<std::uint32_t>(crc);
+  if (!status) return status;
+  if (damaged) return fail(named(kBadData, entry.name));
+  return ok();
 }
 
 class MemorySource final : public ZipSource {
@@ -414,7 +404,8 @@ Result<ZipArchive> ZipArchive::open(std::unique_ptr<ZipSource> source) {
   return archive;
 }
 
-Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) const {
+Status ZipArchive::readTo(const ZipEntry& entry, std::uint64_t cap,
+                          const std::function<Status(std::string_view)>& sink) const {
   if (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) {
     return fail(named(kEncrypted, entry.name));
   }
@@ -424,24 +415,54 @@ Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) c
   if (!fits(entry.dataOffset, entry.compressedSize, source_->size())) {
     return fail(named(kBadLocalHeader, entry.name));
   }
-  // One byte beyond what is acceptable tells "longer than declared" (or over the cap) apart.
-  std::uint64_t accepted = std::min(entry.uncompressedSize, cap);
-  accepted = std::min<std::uint64_t>(accepted, std::numeric_limits<std::size_t>::max() - 1);
-  const std::uint64_t limit = accepted + 1;
+  // Only bytes within both the declared size and the cap reach the sink; the first byte beyond
+  // either ends the read with the rule it broke.
+  const std::uint64_t accepted = std::min(entry.uncompressedSize, cap);
+  std::uint64_t produced = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  auto take = [&](std::string_view piece) -> Status {
+    if (piece.size() > accepted - produced) {
+      return fail(named(produced + piece.size() > entry.uncompressedSize ? kTooLong : kOverCap,
+                        entry.name));
+    }
+    produced += piece.size();
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+    return sink(piece);
+  };
 
-  std::string out;
   if (entry.method == kMethodStored) {
-    const auto take = static_cast<std::size_t>(std::min(entry.compressedSize, limit));
-    if (auto st = source_->read(entry.dataOffset, take, out); !st) return fail(st.error());
-  } else {
-    auto inflated = inflateRaw(*source_, entry.dataOffset, entry.compressedSize, limit, entry);
-    if (!inflated) return fail(inflated.error());
-    out = std::move(*inflated);
+    std::string piece;
+    for (std::uint64_t at = 0; at < entry.compressedSize;) {
+      const auto step = static_cast<std::size_t>(
+          std::min<std::uint64_t>(entry.compressedSize - at, kInflateChunk));
+      if (auto st = source_->read(entry.dataOffset + at, step, piece); !st) return fail(st.error());
+      if (auto st = take(piece); !st) return st;
+      at += step;
+    }
+  } else if (auto st = inflateRaw(*source_, entry.dataOffset, entry.compressedSize, entry, take);
+             !st) {
+    return st;
   }
-  if (out.size() > entry.uncompressedSize) return fail(named(kTooLong, entry.name));
-  if (out.size() > cap) return fail(named(kOverCap, entry.name));
-  if (out.size() < entry.uncompressedSize) return fail(named(kTooShort, entry.name));
-  if (crcOf(out) != entry.crc32) return fail(named(kChecksum, entry.name));
+  if (produced < entry.uncompressedSize) return fail(named(kTooShort, entry.name));
+  if (static_cast<std::uint32_t>(crc) != entry.crc32) return fail(named(kChecksum, entry.name));
+  return ok();
+}
+
+Result<std::string> ZipArchive::read(const ZipEntry& entry, std::uint64_t cap) const {
+  std::string out;
+  // Reserved up front only as far as deflate can make of the compressed bytes at most.
+  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+  if (entry.compressedSize <= bound / kMaxDeflateRatio - 1) {
+    bound = (entry.compressedSize + 1) * kMaxDeflateRatio;
+  }
+  out.reserve(static_cast<std::size_t>(
+      std::min({entry.uncompressedSize, cap, bound,
+                static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max() / 2)})));
+  auto st = readTo(entry, cap, [&](std::string_view piece) {
+    out.append(piece);
+    return ok();
+  });
+  if (!st) return fail(st.error());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,14 @@ class ZipArchive {
   /// deflated (8), for encrypted entries, on damaged data, when the data turn out longer or
   /// shorter than the declared size, when they would exceed `cap`, and on a CRC-32 mismatch.
   Result<std::string> read(const ZipEntry& entry, std::uint64_t cap) const;
+
+  /// read() without holding the entry: hands its bytes to `sink` in pieces of at most 64 KiB as
+  /// they are inflated, so memory does not grow with the entry. Bytes reach the sink only while
+  /// they are within the declared size and `cap`; the checks that need the whole entry (too
+  /// short, CRC-32) come after the last piece, so on failure the sink has had bytes that must be
+  /// thrown away. A failure of the sink ends the read with that failure.
+  Status readTo(const ZipEntry& entry, std::uint64_t cap,
+                const std::function<Status(std::string_view)>& sink) const;
 
  private:
   std::unique_ptr<ZipSource> source_;

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -58,22 +59,30 @@ class PosixFileBatch final : public FileBatch {
   PosixFileBatch(const PosixFileBatch&) = delete;
   PosixFileBatch& operator=(const PosixFileBatch&) = delete;
 
-  Status writeFile(std::string_view path, std::string_view data, unsigned mode) override {
+  Status writeFileFrom(std::string_view path, unsigned mode,
+                       const std::function<Status(const Sink&)>& produce) override {
     std::string p;
     if (!toCPath(path, p)) return fail(posix::invalidPathError("open", path));
     mutationPoint("create", path);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return fail(sysError("open", path, errno));
     mutationPoint("write", path);
-    const char* failed = "write";
-    int err = posix::writeAllFd(fd, data);
-    if (err == 0 && flushEachFile_) {
+    int err = 0;
+    Status produced = produce([&](std::string_view piece) -> Status {
+      err = posix::writeAllFd(fd, piece);
+      if (err != 0) return fail(sysError("write", path, err));
+      return ok();
+    });
+    if (!produced) {
+      closeFd(fd);
+      return produced;
+    }
+    if (flushEachFile_) {
       mutationPoint("sync", path);
-      failed = "sync";
       err = posix::fsyncRetry(fd);
     }
     if (closeFd(fd) != 0 && err == 0) return fail(sysError("close", path, errno));
-    if (err != 0) return fail(sysError(failed, path, err));
+    if (err != 0) return fail(sysError("sync", path, err));
     if (flushEachFile_) rememberFolders(p);
     return ok();
   }

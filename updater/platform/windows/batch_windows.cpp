@@ -1,6 +1,7 @@
 // Batches of new files that reach stable storage together, on Windows.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -19,7 +20,8 @@ using win::toSystemPath;
 // changes in order, and flushing a file forces the log up to that point.
 class WindowsFileBatch final : public FileBatch {
  public:
-  Status writeFile(std::string_view path, std::string_view data, unsigned mode) override {
+  Status writeFileFrom(std::string_view path, unsigned mode,
+                       const std::function<Status(const Sink&)>& produce) override {
     std::wstring w;
     if (!toSystemPath(path, w)) return fail(win::invalidArgument("open", path));
     mutationPoint("create", path);
@@ -28,9 +30,13 @@ class WindowsFileBatch final : public FileBatch {
                          CREATE_ALWAYS, attributes, nullptr));
     if (!h.valid()) return fail(lastError("open", path));
     mutationPoint("write", path);
-    if (DWORD code = win::writeAllHandle(h.get(), data); code != ERROR_SUCCESS) {
-      return fail(sysError("write", path, code));
-    }
+    Status produced = produce([&](std::string_view piece) -> Status {
+      if (DWORD code = win::writeAllHandle(h.get(), piece); code != ERROR_SUCCESS) {
+        return fail(sysError("write", path, code));
+      }
+      return ok();
+    });
+    if (!produced) return produced;
     mutationPoint("sync", path);
     if (!FlushFileBuffers(h.get())) return fail(lastError("sync", path));
     if (!CloseHandle(h.release())) return fail(lastError("close", path));
