@@ -23,6 +23,7 @@
 
 #ifdef _WIN32
 #include "platform/windows/winhttp_proxy.h"
+#include "support/support_process.h"
 #endif
 
 namespace lumaret {
@@ -144,8 +145,9 @@ TEST_F(DownloadGet, BodyShorterThanAnnouncedIsAReadFailure) {
 }
 
 TEST_F(DownloadGet, TimeLimitCoversTheBodyWhileDataKeepsFlowing) {
-  // One byte every 50 ms would take 50 s; the 1.5 s limit ends it although bytes keep coming.
-  settings_.timeout = milliseconds(1'500);
+  // One byte every 50 ms would take 50 s; the 4 s limit ends it although bytes keep coming.
+  // (The limit leaves a slow machine's TLS handshake under Wine seconds to finish first.)
+  settings_.timeout = milliseconds(4'000);
   auto body = get("/extensions/trickle/50");
   ASSERT_FALSE(body);
   const std::string& message = body.error().message();
@@ -288,7 +290,7 @@ TEST_F(DownloadGet, EveryRuleHoldsThroughAProxy) {
   EXPECT_EQ(elsewhere.error().message(), text::kUrlNotOfficial);
   EXPECT_EQ(server_->proxyLog().size(), before);
 
-  settings_.timeout = milliseconds(1'500);
+  settings_.timeout = milliseconds(4'000);
   auto slow = get("/extensions/trickle/50");
   ASSERT_FALSE(slow);
   EXPECT_FALSE(slow.error().message().starts_with("Get ")) << slow.error().message();
@@ -383,7 +385,7 @@ class SystemProxy {
   static void run(const std::vector<std::string>& args) {
     platform::ProcessOptions options;
     options.mergeStderr = true;
-    auto r = platform::runProcess("reg.exe", args, options);
+    auto r = testing::runChild("reg.exe", args, options);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->exitCode, 0) << r->output;
   }
@@ -615,10 +617,11 @@ TEST_F(DownloadGet, LinkThatKeepsDroppingKeepsThePartialForTheNextCall) {
 }
 
 TEST_F(DownloadGet, TimeLimitSaysHowMuchIsKept) {
-  // 40 KB a second for 200 KB: the 1.5 s limit ends it with some 60 KB on disk.
+  // 25 KB a second for 200 KB: the 4 s limit ends it with some 100 KB on disk (less the
+  // handshake, which on a loaded machine under Wine can take more than a second).
   constexpr std::size_t kN = 200'013;
-  settings_.timeout = milliseconds(1'500);
-  Resumable r(*server_, "ok", kN, 40'000);
+  settings_.timeout = milliseconds(4'000);
+  Resumable r(*server_, "ok", kN, 25'000);
   auto cut = downloadFile(settings_, r.download);
   ASSERT_FALSE(cut);
   auto kept = platform::readFile(r.dir.join(r.partialName()));

@@ -17,6 +17,7 @@
 #include "selfupdate/self_update.h"
 #include "support/hook_trace.h"
 #include "support/power_cut_model.h"
+#include "support/support_process.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret {
@@ -88,7 +89,7 @@ class ReplaceTest : public ::testing::Test {
     if (!sha.empty()) args.push_back(sha);
     platform::ProcessOptions options;
     options.mergeStderr = true;
-    auto r = platform::runProcess(siblingProgram("replace_child"), args, options);
+    auto r = testing::runChild(siblingProgram("replace_child"), args, options);
     EXPECT_TRUE(r) << r.error().message();
     return r ? ChildRun{r->exitCode, r->output} : ChildRun{};
   }

@@ -6,6 +6,7 @@
 
 #include "core/path.h"
 #include "platform/platform.h"
+#include "support/support_process.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret::testing {
@@ -99,8 +100,8 @@ const ReleaseServer* releaseServer(std::string* whyNot) {
   }
   s.ownDir = std::make_unique<TempDir>();
   auto run =
-      platform::runProcess("python3", {scriptPath(), "start", "--state-dir", s.ownDir->path()},
-                           platform::ProcessOptions{.captureStdout = true, .mergeStderr = true});
+      testing::runChild("python3", {scriptPath(), "start", "--state-dir", s.ownDir->path()},
+                        platform::ProcessOptions{.captureStdout = true, .mergeStderr = true});
   if (!run || run->exitCode != 0) {
     s.failure = "release server did not start: " + (run ? run->output : run.error().message());
   } else {

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "support/folder_fixture.h"
 #include "support/hook_trace.h"
+#include "support/support_process.h"
 #include "support/support_tempdir.h"
 
 namespace lumaret {
@@ -63,7 +64,7 @@ struct ChildRun {
 ChildRun runChild(const std::vector<std::string>& args) {
   platform::ProcessOptions options;
   options.mergeStderr = true;
-  auto r = platform::runProcess(childProgram(), args, options);
+  auto r = testing::runChild(childProgram(), args, options);
   EXPECT_TRUE(r) << r.error().message();
   return r ? ChildRun{r->exitCode, r->output} : ChildRun{};
 }

@@ -33,6 +33,7 @@
 #include "support/hook_trace.h"
 #include "support/power_cut_model.h"
 #include "support/support_links.h"
+#include "support/support_process.h"
 #include "support/support_tempdir.h"
 #include "support/zip_package.h"
 
@@ -115,7 +116,7 @@ class PowerCutTest : public ::testing::Test {
     if (mode == "update") args.push_back(backupFile_);
     platform::ProcessOptions options;
     options.mergeStderr = true;
-    auto r = platform::runProcess(childProgram(), args, options);
+    auto r = testing::runChild(childProgram(), args, options);
     EXPECT_TRUE(r) << r.error().message();
     return r ? ChildRun{r->exitCode, r->output} : ChildRun{};
   }
