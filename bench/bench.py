@@ -209,8 +209,10 @@ def publish(tools, folder, version, note):
     url = tools.host.url(f'/extensions/lumaret-{version}.zip')
     public_key = subprocess.run([tools.publish, 'pubkey', tools.key], check=True,
                                 capture_output=True, text=True).stdout.split()[-1]
+    # Each benchmark's release stands alone: a first release, without a helper program.
     subprocess.run([tools.publish, 'release', folder, url, tools.key, out, '--note', note,
-                    '--host', f'localhost:{harness.CONFIG["port"]}', '--expect-key', public_key],
+                    '--host', f'localhost:{harness.CONFIG["port"]}', '--expect-key', public_key,
+                    '--first-release', '--drop-helper'],
                    check=True, stdout=subprocess.DEVNULL)
     return out
 
@@ -387,10 +389,13 @@ def bench_update(tools, runs, published, facts, old):
             if b.returncode != 0:
                 raise SystemExit(f'pipeline failed: {b.stderr!r}')
         pairs.add(s, b)
-    limit = facts['size'] + facts['largest'] + 48 * MiB
+    # The package is hashed as it arrives and unpacked from disk an entry piece at a time, so
+    # neither the package nor its largest entry is ever held whole: the helper's peak stays
+    # within half again the pipeline's own (curl, sha256sum and unzip each at their largest).
     peak = max(x.peak for x in pairs.subject)
-    return pairs.row('ratio <= 1.0', pairs.ratio <= 1.0 and peak <= limit,
-                     f'limit {limit / MiB:.1f} MiB (package + largest entry + 48 MiB)')
+    limit = 1.5 * max(x.peak for x in pairs.base)
+    return pairs.row('ratio <= 0.65', pairs.ratio <= 0.65 and peak <= limit,
+                     f'peak limit {limit / MiB:.1f} MiB (1.5 x the pipeline\'s peak)')
 
 
 def bench_backup(tools, runs):
