@@ -311,6 +311,9 @@ def extension_id(data):
 
 GUIDE_PAGE = re.compile(r'完成安装-[0-9a-f]{12}\.html')
 FOLDER_LOCK = re.compile(r'[0-9a-f]{64}\.lock')
+# A download's progress line in the console modes when the output is not a terminal; the group
+# is the percentage.
+BYTES_LINE = re.compile(r'    已下载 \d+\.\d MB / \d+\.\d MB（(\d+)%），\d+\.\d MB/s\n')
 
 
 def state_files(state, pattern):

@@ -3,13 +3,11 @@ user's data, crash-safely; and the command-line update (--update) of every recor
 import hashlib
 import json
 import os
-import re
 import shutil
 
 import harness as h
 
 BUSY = '另一个更新正在进行，请稍后重试'
-BYTES_LINE = re.compile(r'    已下载 \d+\.\d MB / \d+\.\d MB（(\d+)%），\d+\.\d MB/s\n')
 NO_DATA = ('此备份由命令行更新（--update）创建，未收到插件的学习数据；此文件夹中没有用户数据。\n'
            .encode())
 OTHER_ID = 'pppppppppppppppppppppppppppppppp'   # sorts after h.ID in config.json
@@ -167,9 +165,9 @@ class History(h.ReleaseHostCase):
         folder, other_native = h.native(self.folder), h.native(other)
         self.assertEqual((r.returncode, r.stderr), (0, b''), r.stdout.decode())
         # Not a terminal: the download's progress line once at the start and once per tenth.
-        lines = BYTES_LINE.findall(r.stdout.decode())
+        lines = h.BYTES_LINE.findall(r.stdout.decode())
         self.assertEqual(lines, ["0", "100"])
-        self.assertEqual(BYTES_LINE.sub('', r.stdout.decode()), (
+        self.assertEqual(h.BYTES_LINE.sub('', r.stdout.decode()), (
             f'正在检查插件目录： {folder}\n'
             '1/3 正在获取官网发布信息…\n'
             '2/3 正在下载并校验插件…\n'

@@ -9,7 +9,6 @@ refusal runs there; registration and the guide's opener under Wine are covered b
 import html
 import json
 import os
-import re
 import stat
 import unittest
 
@@ -19,7 +18,6 @@ DESCRIPTION = ('Choose installation location. A Lumaret folder will be created. 
                'choose the original extension folder.')
 PROMPT = DESCRIPTION + '\n> '
 PREPARING = '正在准备安装，请保持窗口打开…\n'
-BYTES_LINE = re.compile(r'    已下载 \d+\.\d MB / \d+\.\d MB（(\d+)%），\d+\.\d MB/s\n')
 PROGRESS = '1/3 正在获取官网发布信息…\n2/3 正在下载并校验插件…\n3/3 正在安装到选定目录…\n'
 CONFIGURED = '安装与更新助手已配置。插件目录：'
 GUIDE = '请完成浏览器加载；操作指引：'
@@ -114,8 +112,8 @@ class Installer(h.ReleaseHostCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         self.assertEqual(r.stderr, b'')
         # Not a terminal: the download's progress line once at the start and once per tenth.
-        self.assertEqual(BYTES_LINE.findall(r.stdout.decode()), ['0', '100'])
-        self.assertEqual(BYTES_LINE.sub('', r.stdout.decode()),
+        self.assertEqual(h.BYTES_LINE.findall(r.stdout.decode()), ['0', '100'])
+        self.assertEqual(h.BYTES_LINE.sub('', r.stdout.decode()),
                          PROMPT + PREPARING + PROGRESS + f'{CONFIGURED} {folder}\n'
                          f'{GUIDE} {self.page(folder)}\n')
 

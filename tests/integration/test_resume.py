@@ -5,8 +5,10 @@ The test program takes a short time limit from LUMARET_DOWNLOAD_LIMIT_MS (test h
 import hashlib
 import json
 import os
+import pty
 import random
 import re
+import subprocess
 import unittest
 
 import harness as h
@@ -120,6 +122,53 @@ class ResumeFlow(h.ReleaseHostCase):
                                     'restart-required'])
         self.assertFalse(any('received' in f or 'total' in f for f in r.frames))
         self.assertInstalled(r)
+
+    @unittest.skipIf(h.CONFIG['windows'], 'a pseudo-terminal is a POSIX terminal; under Wine the '
+                     'program sees no console in it')
+    def test_on_a_terminal_the_progress_line_is_redrawn_in_place(self):
+        size = len(self.package)
+        self.offer(f'ok/{size // 2}/0')  # two seconds on the wire: several redraws
+        out = b''
+        controller, terminal = pty.openpty()
+        try:
+            p = subprocess.Popen(h.command(['--update']), stdin=subprocess.DEVNULL,
+                                 stdout=terminal, stderr=subprocess.PIPE, cwd=self.ws.path,
+                                 env=h.host_env())
+            os.close(terminal)
+            terminal = -1
+            while True:
+                try:
+                    piece = os.read(controller, 65536)
+                except OSError:  # EIO: every writer of the terminal has gone
+                    break
+                if not piece:
+                    break
+                out += piece
+            err = p.communicate(timeout=h.timeout())[1]
+        finally:
+            os.close(controller)
+            if terminal >= 0:
+                os.close(terminal)
+        self.assertEqual((p.returncode, err), (0, b''), out.decode('utf-8', 'replace'))
+        text = out.decode('utf-8').replace('\r\n', '\n')  # the terminal's own line ends
+        start = text.index('2/3 正在下载并校验插件…\n') + len('2/3 正在下载并校验插件…\n')
+        end = text.index('3/3 ', start)
+        drawn = text[start:end]
+        # One line, drawn over and over: each drawing starts with a carriage return, and only
+        # the last one ends the line.
+        self.assertTrue(drawn.startswith('\r') and drawn.endswith('\n'), repr(drawn))
+        draws = drawn[1:-1].split('\r')
+        self.assertNotIn('\n', drawn[:-1])
+        line = re.compile(r'    已下载 \d+\.\d MB / (\d+\.\d) MB（(\d+)%），\d+\.\d MB/s *')
+        percents = []
+        for draw in draws:
+            match = line.fullmatch(draw)
+            self.assertTrue(match, repr(draw))
+            self.assertEqual(match.group(1), megabytes(size))
+            percents.append(int(match.group(2)))
+        self.assertGreaterEqual(len(draws), 4, draws)
+        self.assertEqual((percents[-1], sorted(percents)), (100, percents))
+        self.assertEqual(h.snapshot(self.folder, managed_only=True), self.new_tree)
 
 
 if __name__ == '__main__':

@@ -174,8 +174,15 @@ class SelfUpdate(h.ReleaseHostCase):
         self.publish()
         r = self.helper(['--update'], exe=self.programs[OLD])
         self.assertEqual((r.returncode, r.stderr), (0, b''), r.stderr.decode('utf-8', 'replace'))
-        self.assertTrue(r.stdout.decode('utf-8').endswith(f'更新助手已更新到 {NEW} 版\n'),
-                        r.stdout.decode('utf-8'))
+        out = r.stdout.decode('utf-8')
+        self.assertTrue(out.endswith(f'更新助手已更新到 {NEW} 版\n'), out)
+        # The helper's download shows its bytes as a folder's does, under its own line (not a
+        # terminal: once at the start and once per tenth).
+        helper_part = out[out.index('正在下载新版更新助手…\n'):]
+        tenths = [int(p) for p in h.BYTES_LINE.findall(helper_part)]
+        self.assertEqual((tenths[:1], tenths[-1:], sorted(tenths)), ([0], [100], tenths), out)
+        self.assertEqual(h.BYTES_LINE.sub('', helper_part),
+                         f'正在下载新版更新助手…\n更新助手已更新到 {NEW} 版\n')
         self.assertEqual(self.registered(), [h.native(self.new)] * len(self.manifests))
         self.assertEqual(self.copies(), [copy_name(NEW)])
         # Nothing newer: no line about the helper, and still success.

@@ -155,6 +155,8 @@ inline constexpr std::string_view kNoFolderRecorded = "未找到已记录的插�
 inline constexpr std::string_view kNewerHostKeptFormat =
     "已安装的更新助手（%s 版）比本程序（%s 版）新，已保留较新的版本";
 inline constexpr std::string_view kHelperUpdatedFormat = "更新助手已更新到 %s 版";
+// Before the progress line of the helper's own download (--update).
+inline constexpr std::string_view kProgressHelperDownload = "正在下载新版更新助手…";
 inline constexpr std::string_view kHelperUpdateFailedFormat = "更新助手未能更新：%v";
 // Why a new helper program was not taken. Only --update shows them (the replacement a request
 // starts runs detached, with nothing to write to), never a frame.

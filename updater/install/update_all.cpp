@@ -81,9 +81,21 @@ bool updateHelper(const InstallSettings& settings, const std::string& stateDirec
   ReplacementSettings replacement;
   replacement.stateDirectory = stateDirectory;
   replacement.programVersion = settings.programVersion;
+  // The helper's download shows its bytes as a folder's does, under a line that says what
+  // they are (the first call comes when the download starts).
+  ConsoleProgress bytes{platform::stdoutIsTerminal()};
+  bool started = false;
+  replacement.downloadProgress = [&](std::int64_t received, std::int64_t total) {
+    if (!started) {
+      started = true;
+      say(text::kProgressHelperDownload);
+    }
+    bytes.update(received, total);
+  };
   std::string version;
   auto replaced =
       replaceFromFeed(replacement, {settings.releaseHost, settings.feedPublicKeys}, &version);
+  bytes.end();
   if (!replaced) {
     sayFailure(formatMessage(text::kHelperUpdateFailedFormat, {replaced.error().message()}));
     return false;

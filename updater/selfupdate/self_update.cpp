@@ -63,7 +63,7 @@ class AbandonDownloadsWhen {
 /// uninstall that begins meanwhile ends the download (within about a second): its lock wait is
 /// that short.
 Status writeCopy(const std::string& stateDirectory, const std::string& target,
-                 const HelperOffer& offer) {
+                 const HelperOffer& offer, const ReplacementSettings& settings) {
   // Asked at every progress step of the download: a look at the file system some five times a
   // second at most.
   const AbandonDownloadsWhen uninstalled(
@@ -80,6 +80,7 @@ Status writeCopy(const std::string& stateDirectory, const std::string& target,
   download.folder = dirName(target);
   download.prefix = std::string(kHelperPartialPrefix);
   download.record = partialRecordName(offer.version, 0, offer.sha256);
+  download.progress = settings.downloadProgress;
   auto fetched = fetchFile()(download);
   if (!fetched && fetched.error().message() == text::kPackageDigest) {
     return fail(formatMessage(text::kHelperMismatchFormat, {offer.url}));
@@ -186,7 +187,7 @@ Result<Replacement> replaceLocked(const ReplacementSettings& settings,
     // on Windows it may be running already (a browser whose manifest was repointed), so it is
     // not rewritten then.
     if (!holdsOffer(program, *offer)) {
-      if (Status st = writeCopy(stateDirectory, program, *offer); !st) {
+      if (Status st = writeCopy(stateDirectory, program, *offer, settings); !st) {
         if (!stillInstalled(stateDirectory)) return Replacement::kNotInstalled;
         return fail(st.error());
       }

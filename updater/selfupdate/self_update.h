@@ -42,6 +42,9 @@ struct ReplacementSettings {
   /// that read a manifest just before starts the copy it named a moment later, and a POSIX
   /// system, unlike Windows, lets the name of a program go before anything runs it.
   std::chrono::milliseconds replacedCopyGrace{1'000};
+  /// Told the bytes of the helper's download as they arrive (received, total), as downloadFile
+  /// tells them; empty: nobody shows them (the replacement a request starts runs detached).
+  std::function<void(std::int64_t, std::int64_t)> downloadProgress;
 };
 
 inline constexpr std::string_view kReplaceLockName = "host-replace.lock";
