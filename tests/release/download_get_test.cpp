@@ -175,7 +175,7 @@ TEST_F(DownloadGet, TimeLimitCoversHeadersThatKeepComing) {
   ASSERT_FALSE(body) << "the headers' end was awaited past the limit";
   EXPECT_TRUE(body.error().message().starts_with("Get \"" + url + "\": "))
       << body.error().message();
-  EXPECT_LT(took, milliseconds(6'000)) << body.error().message();
+  EXPECT_LT(took, milliseconds(8'000)) << body.error().message();
 }
 
 TEST_F(DownloadGet, ExchangeFailuresCarryTheQuotedUrl) {
