@@ -129,7 +129,10 @@ class ResumeFlow(h.ReleaseHostCase):
         size = len(self.package)
         self.offer(f'ok/{size // 2}/0')  # two seconds on the wire: several redraws
         out = b''
-        controller, terminal = pty.openpty()
+        try:
+            controller, terminal = pty.openpty()
+        except OSError as e:  # a container without /dev/pts
+            self.skipTest(f'no pseudo-terminal here: {e}')
         try:
             p = subprocess.Popen(h.command(['--update']), stdin=subprocess.DEVNULL,
                                  stdout=terminal, stderr=subprocess.PIPE, cwd=self.ws.path,
