@@ -140,7 +140,11 @@ async function drive() {
       if (next.request.action === 'seed') {  // user data for the backup, as the extension keeps it
         await chrome.storage.local.set(next.request.data);
       } else {
-        Object.assign(report, await chrome.runtime.sendMessage({lumaret: next.request.action}));
+        const answer = await chrome.runtime.sendMessage({lumaret: next.request.action});
+        // A worker that reloads (its start-up check) just as the message arrives may let the
+        // message go without an answer instead of failing it: the answer is lost all the same.
+        if (answer === undefined) throw new Error('no answer: the worker went away first');
+        Object.assign(report, answer);
       }
     } catch (e) {
       // The extension reloaded while it answered (the update's end): the page is loaded again.
