@@ -285,9 +285,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         end = min(size, cut) if cut and (first == 0 or mode == 'stuck') else size
         while at < end:
             piece = body[at:min(end, at + step)]
-            self.wfile.write(piece)
-            self.wfile.flush()
+            # Counted before it goes: a client that has the whole body may ask for the count at
+            # once, before this thread would run again after the write. A piece that fails to
+            # go is taken back off.
             count_sent(target, len(piece))
+            try:
+                self.wfile.write(piece)
+                self.wfile.flush()
+            except BaseException:
+                count_sent(target, -len(piece))
+                raise
             at += len(piece)
             if rate:
                 time.sleep(len(piece) / rate)
