@@ -8,7 +8,9 @@ import os
 import pty
 import random
 import re
+import select
 import subprocess
+import time
 import unittest
 
 import harness as h
@@ -139,7 +141,13 @@ class ResumeFlow(h.ReleaseHostCase):
                                  env=h.host_env())
             os.close(terminal)
             terminal = -1
+            deadline = time.monotonic() + h.timeout()
             while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([controller], [], [], left)[0]:
+                    p.kill()
+                    p.wait()
+                    self.fail(f'--update did not end within {h.timeout()} s: {out!r}')
                 try:
                     piece = os.read(controller, 65536)
                 except OSError:  # EIO: every writer of the terminal has gone
