@@ -119,6 +119,16 @@ void removeOtherPartials(const FileDownload& d, std::string_view own) {
   }
 }
 
+/// The download's own partial, opened (made when missing) once every partial of another record
+/// has left its folder: a folder never holds two.
+Result<Partial> openPartial(const FileDownload& d) {
+  std::string path = partialPath(d);
+  removeOtherPartials(d, baseName(path));
+  auto file = platform::openDataFile(path, /*writable=*/true);
+  if (!file) return fail(file.error());
+  return Partial(std::move(path), std::move(*file));
+}
+
 /// Progress calls at most every kProgressInterval, plus the first and the last.
 class Reporter {
  public:
@@ -319,11 +329,9 @@ Result<std::string> downloadFile(const DownloadSettings& settings, const FileDow
   if (d.size < 0) return fail(text::kPackageDigest);
   const auto deadline = Clock::now() + settings.timeout;
 
-  const std::string path = partialPath(d);
-  removeOtherPartials(d, baseName(path));
-  auto file = platform::openDataFile(path, /*writable=*/true);
-  if (!file) return fail(file.error());
-  Partial partial(path, std::move(*file));
+  auto opened = openPartial(d);
+  if (!opened) return fail(opened.error());
+  Partial& partial = *opened;
   if (auto st = partial.load(); !st) return fail(st.error());
   if (partial.size() > d.size) {
     if (auto st = partial.restart(); !st) return fail(st.error());
@@ -379,11 +387,9 @@ FileFetcher wholeBodyFileFetcher(Fetcher whole) {
   return [whole = std::move(whole)](const FileDownload& d) -> Result<std::string> {
     auto body = whole(d.url, d.size);
     if (!body) return fail(body.error());
-    const std::string path = partialPath(d);
-    removeOtherPartials(d, baseName(path));
-    auto file = platform::openDataFile(path, /*writable=*/true);
-    if (!file) return fail(file.error());
-    Partial partial(path, std::move(*file));
+    auto opened = openPartial(d);
+    if (!opened) return fail(opened.error());
+    Partial& partial = *opened;
     if (auto st = partial.restart(); !st) return fail(st.error());
     if (auto st = partial.append(*body); !st) return fail(st.error());
     return checked(partial, d);
